@@ -1,0 +1,5 @@
+#include "OstrelScene/Renderer.h"
+
+using namespace OstrelScene;
+
+static Ostrel::RunTimeTyped::TypeDescription<Renderer> g_typeDescription;

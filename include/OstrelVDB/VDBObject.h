@@ -1,0 +1,130 @@
+// A framework object holding the named OpenVDB grids of a file, read lazily.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <openvdb/Grid.h>
+#include <openvdb/io/File.h>
+
+#include "Ostrel/CompoundObject.h"
+#include "Ostrel/MurmurHash.h"
+#include "OstrelScene/VisibleRenderable.h"
+
+namespace OstrelVDB
+{
+
+/// Type ids of the plug-in's types.
+enum TypeId : unsigned int
+{
+	VDBObjectTypeId = 117000,
+	VDBSceneTypeId = 117001,
+};
+
+/// A set of named OpenVDB grids. Built from a file, it opens the file once, reads every grid's
+/// descriptor (name, metadata, transform) and reads a grid's voxels the first time the grid is
+/// asked for. Copies share grids and the open file; a grid handed out for editing is copied
+/// first when anybody else holds it. The const operations may run at once from several threads
+/// on an object that nobody edits meanwhile.
+class VDBObject : public OstrelScene::VisibleRenderable
+{
+  public:
+	OSTREL_DECLARE_OBJECT(VDBObject, VDBObjectTypeId, "OstrelVDB::VDBObject", OstrelScene::VisibleRenderable)
+
+	/// An object with no grids and no file.
+	VDBObject();
+	/// Opens the file and reads every grid descriptor; no voxels are read.
+	/// @throw openvdb::IoError (and OpenVDB's other exceptions) for a missing or invalid file,
+	/// unchanged; Ostrel::Exception when the file yields no grid list at all.
+	explicit VDBObject(const std::string &fileName);
+	~VDBObject() override;
+
+	/// The name of every grid, in the table's own (unordered) iteration order.
+	std::vector<std::string> gridNames() const;
+	/// The grid of that name, read from the file on first access; null when absent.
+	/// @throw whatever OpenVDB throws while reading the grid; the grid stays to be read.
+	openvdb::GridBase::ConstPtr findGrid(const std::string &name) const;
+	/// The grid of that name for editing, copied first when shared; null when absent. Marks
+	/// the object as changed when the name is present.
+	/// @throw whatever OpenVDB throws while reading the grid.
+	openvdb::GridBase::Ptr findGrid(const std::string &name);
+	/// Stores a non-null grid under its own name, replacing any grid of that name. The grid is
+	/// shared with the caller, not copied.
+	void insertGrid(openvdb::GridBase::Ptr grid);
+	/// Removes the grid of that name; does nothing when absent.
+	void removeGrid(const std::string &name);
+
+	/// The name of the file the object was built from, or an empty string.
+	std::string fileName() const;
+	/// True while the grids are exactly what the file holds.
+	bool unmodifiedFromFile() const;
+
+	/// A grid's metadata as framework data: one member per entry of a supported kind, a
+	/// warning for each other entry. Empty when the name is absent. On a changed object the
+	/// grid's statistics are recomputed first.
+	/// @throw whatever OpenVDB throws while reading the grid or computing its statistics.
+	Ostrel::CompoundObjectPtr metadata(const std::string &gridName);
+
+	/// Does nothing: volumes are sent to renderers by their own plug-ins.
+	void render(OstrelScene::Renderer *renderer) const override;
+	/// The world-space union of every grid's recorded index box padded by half a voxel; the
+	/// empty box when there are none. Reads no voxels.
+	/// @throw openvdb::LookupError for a grid without recorded bounds, openvdb::TypeError for
+	/// bounds of another type.
+	Imath::Box3f bound() const override;
+
+	bool isEqualTo(const Ostrel::Object *other) const override;
+	void hash(Ostrel::MurmurHash &h) const override;
+	void copyFrom(const Ostrel::Object *other, CopyContext *context) override;
+	/// @throw Ostrel::NotImplementedException "VDBObject::save", after the inherited state is saved.
+	void save(SaveContext *context) const override;
+	/// @throw Ostrel::NotImplementedException "VDBObject::load", after the inherited state is loaded.
+	void load(LoadContextPtr context) override;
+	void memoryUsage(MemoryAccumulator &accumulator) const override;
+
+	/// The type's serialisation version.
+	static const int m_ioVersion = 0;
+
+  private:
+	/// The open file shared by an object, its copies and its grids still to be read.
+	struct LockedFile
+	{
+		std::unique_ptr<openvdb::io::File> file;
+		std::recursive_mutex mutex;
+	};
+
+	/// One grid of the table, with its cached content hash and, until read, its file.
+	class HashedGrid
+	{
+	  public:
+		explicit HashedGrid(openvdb::GridBase::Ptr grid = nullptr, std::shared_ptr<LockedFile> lockedFile = nullptr);
+
+		/// The grid as stored: for a grid still to be read, metadata and transform only.
+		openvdb::GridBase::ConstPtr metadata() const;
+		/// The full grid, read from the file on first call.
+		openvdb::GridBase::Ptr grid() const;
+		/// The content hash of the grid as stored, computed once and cached.
+		Ostrel::MurmurHash hash() const;
+		/// Copies the grid when anybody else holds it, before it is handed out for editing.
+		void markedAsEdited();
+
+	  private:
+		mutable openvdb::GridBase::Ptr m_grid;
+		mutable bool m_hashValid;
+		mutable Ostrel::MurmurHash m_hash;
+		mutable std::shared_ptr<LockedFile> m_lockedFile;
+	};
+
+	std::unordered_map<std::string, HashedGrid> m_grids;
+	std::shared_ptr<LockedFile> m_lockedFile;
+	bool m_unmodifiedFromFile;
+
+	static TypeDescription<VDBObject> m_typeDescription;
+};
+
+OSTREL_DECLARE_PTR(VDBObject)
+
+} // namespace OstrelVDB
