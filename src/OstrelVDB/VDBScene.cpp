@@ -1,0 +1,244 @@
+// The ".vdb" scene format: a read-only root with one child, "vdb", holding the file's VDBObject.
+
+#include <memory>
+#include <string>
+
+#include "OstrelVDB/VDBObject.h"
+
+#include "Ostrel/Exception.h"
+#include "Ostrel/TypedData.h"
+#include "OstrelScene/SceneInterface.h"
+
+using namespace Ostrel;
+using namespace OstrelScene;
+using namespace OstrelVDB;
+
+namespace
+{
+
+extern const InternedString g_objectName;
+
+/// A location of a VDB file's scene: the root, or its only child "vdb". Locations never change
+/// after construction, so every operation may run from several threads at once.
+class VDBScene : public SceneInterface
+{
+  public:
+	OSTREL_DECLARE_RUNTIMETYPED(VDBScene, VDBSceneTypeId, "VDBScene", SceneInterface)
+
+	/// The root of the scene of a file; the open mode is not used, only reading is registered.
+	/// @throw whatever the VDBObject constructor throws for the file.
+	VDBScene(const std::string &fileName, unsigned int /*mode*/) : m_rootData(makeRootData(fileName)) {}
+
+	std::string fileName() const override { return root()->m_rootData->m_fileName; }
+
+	Name name() const override { return isRoot() ? InternedString::emptyString() : g_objectName; }
+
+	void path(Path &p) const override
+	{
+		p.clear();
+		if (!isRoot())
+		{
+			p.push_back(g_objectName);
+		}
+	}
+
+	Imath::Box3d readBound(double /*time*/) const override
+	{
+		const Imath::Box3f b = root()->m_rootData->m_object->bound();
+		return Imath::Box3d(Imath::V3d(b.min), Imath::V3d(b.max));
+	}
+
+	void writeBound(const Imath::Box3d &, double) override { throw NotImplementedException(""); }
+
+	ConstDataPtr readTransform(double /*time*/) const override { return new M44dData(); }
+
+	Imath::M44d readTransformAsMatrix(double /*time*/) const override { return Imath::M44d(); }
+
+	void writeTransform(const Data *, double) override { throw NotImplementedException(""); }
+
+	bool hasAttribute(const Name &) const override { return false; }
+
+	void attributeNames(NameList &attrs) const override { attrs.clear(); }
+
+	ConstObjectPtr readAttribute(const Name &, double) const override { return nullptr; }
+
+	void writeAttribute(const Name &, const Object *, double) override { throw NotImplementedException(""); }
+
+	bool hasTag(const Name &, int) const override { return false; }
+
+	void readTags(NameList &tags, int) const override { tags.clear(); }
+
+	void writeTags(const NameList &) override { throw NotImplementedException(""); }
+
+	NameList setNames(bool) const override { return NameList(); }
+
+	PathMatcher readSet(const Name &, bool, const Canceller *) const override { return PathMatcher(); }
+
+	void writeSet(const Name &, const PathMatcher &) override { throw NotImplementedException("VDBScene::writeSet() Not supported"); }
+
+	void hashSet(const Name &setName, MurmurHash &h) const override { SceneInterface::hashSet(setName, h); }
+
+	// The root carries no object, as readObject() at the root says.
+	bool hasObject() const override { return !isRoot(); }
+
+	ConstObjectPtr readObject(double /*time*/, const Canceller *) const override
+	{
+		if (isRoot())
+		{
+			return nullptr;
+		}
+		return root()->m_rootData->m_object;
+	}
+
+	PrimitiveVariableMap readObjectPrimitiveVariables(const std::vector<InternedString> &, double) const override
+	{
+		return PrimitiveVariableMap();
+	}
+
+	void writeObject(const Object *, double) override { throw NotImplementedException(""); }
+
+	bool hasChild(const Name &name) const override { return isRoot() && name == g_objectName; }
+
+	void childNames(NameList &names) const override
+	{
+		names.clear();
+		if (isRoot())
+		{
+			names.push_back(g_objectName);
+		}
+	}
+
+	SceneInterfacePtr child(const Name &name, MissingBehaviour missingBehaviour) override
+	{
+		if (isRoot() && name == g_objectName)
+		{
+			return new VDBScene(this);
+		}
+		switch (static_cast<int>(missingBehaviour))
+		{
+		case ThrowIfMissing:
+			throw InvalidArgumentException("VDBSCene::child(): no child called " + name.string());
+		case CreateIfMissing:
+			throw InvalidArgumentException("VDBScene::child(): CreateIfMissing not supported");
+		default:
+			return nullptr;
+		}
+	}
+
+	ConstSceneInterfacePtr child(const Name &name, MissingBehaviour missingBehaviour) const override
+	{
+		return const_cast<VDBScene *>(this)->child(name, missingBehaviour);
+	}
+
+	SceneInterfacePtr createChild(const Name &) override { throw NotImplementedException(""); }
+
+	// Paths resolve from the root, whichever location is asked.
+	SceneInterfacePtr scene(const Path &path, MissingBehaviour missingBehaviour) override
+	{
+		if (path.empty())
+		{
+			return root();
+		}
+		if (path.size() == 1 && path[0] == g_objectName)
+		{
+			if (isRoot())
+			{
+				return new VDBScene(this);
+			}
+			return this;
+		}
+		switch (static_cast<int>(missingBehaviour))
+		{
+		case ThrowIfMissing:
+		{
+			std::string s;
+			pathToString(path, s);
+			throw InvalidArgumentException("VDBSCene::scene(): no path called '" + s + (isRoot() ? "'" : "' is root!"));
+		}
+		case CreateIfMissing:
+			throw NotImplementedException("VDBScene::scene(): CreateIfMissing not supported");
+		default:
+			return nullptr;
+		}
+	}
+
+	ConstSceneInterfacePtr scene(const Path &path, MissingBehaviour missingBehaviour) const override
+	{
+		return const_cast<VDBScene *>(this)->scene(path, missingBehaviour);
+	}
+
+	// Only the file name and the location enter: the hashes never touch the grids, so they
+	// stay cheap for large files.
+	void hash(HashType hashType, double time, MurmurHash &h) const override
+	{
+		SceneInterface::hash(hashType, time, h);
+		h.append(hashType);
+		switch (hashType)
+		{
+		case BoundHash:
+			h.append(fileName());
+			break;
+		case ObjectHash:
+			h.append(isRoot());
+			if (!isRoot())
+			{
+				h.append(fileName());
+			}
+			break;
+		case ChildNamesHash:
+			h.append(isRoot());
+			break;
+		case HierarchyHash:
+			h.append(fileName());
+			h.append(isRoot());
+			break;
+		default:
+			break;
+		}
+	}
+
+  private:
+	/// The opened file, owned by the root alone.
+	struct RootData
+	{
+		std::string m_fileName;
+		VDBObjectPtr m_object;
+	};
+
+	/// A child of root; it holds the root, and through it the file, alive.
+	explicit VDBScene(VDBScene *root) : m_parent(root) {}
+
+	static std::shared_ptr<RootData> makeRootData(const std::string &fileName)
+	{
+		std::unique_ptr<RootData> rootData(new RootData{fileName, nullptr});
+		// Built from the record's own copy of the name, which the object's fileName() then
+		// repeats as the scene's.
+		rootData->m_object = new VDBObject(rootData->m_fileName);
+		return std::shared_ptr<RootData>(std::move(rootData));
+	}
+
+	bool isRoot() const { return !m_parent; }
+
+	// Written for any depth, although the layout has only two levels.
+	const VDBScene *root() const
+	{
+		const VDBScene *s = this;
+		while (s->m_parent)
+		{
+			s = s->m_parent.get();
+		}
+		return s;
+	}
+
+	VDBScene *root() { return const_cast<VDBScene *>(static_cast<const VDBScene *>(this)->root()); }
+
+	const std::shared_ptr<RootData> m_rootData;
+	const Ptr m_parent;
+};
+
+// Load-time registrations, after those of the volume object's unit, which links first.
+const InternedString g_objectName = InternedString::internedString("vdb");
+const RunTimeTyped::TypeDescription<VDBScene> g_typeDescription;
+const SceneInterface::FileFormatDescription<VDBScene> g_fileFormatDescription(".vdb", SceneInterface::Read);
+
+} // namespace
