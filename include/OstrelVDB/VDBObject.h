@@ -1,6 +1,7 @@
 // A framework object holding the named OpenVDB grids of a file, read lazily.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,6 +102,9 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	{
 	  public:
 		explicit HashedGrid(openvdb::GridBase::Ptr grid = nullptr, std::shared_ptr<LockedFile> lockedFile = nullptr);
+		/// Member by member: shares the grid and the file, carries the hash cache.
+		HashedGrid(const HashedGrid &other);
+		HashedGrid &operator=(const HashedGrid &other);
 
 		/// The grid as stored: for a grid still to be read, metadata and transform only.
 		openvdb::GridBase::ConstPtr metadata() const;
@@ -112,10 +116,14 @@ class VDBObject : public OstrelScene::VisibleRenderable
 		void markedAsEdited();
 
 	  private:
+		// Const operations of several threads may meet on one record: m_grid and m_lockedFile
+		// go through std::atomic_load/std::atomic_store, m_hash is published by m_hashValid.
 		mutable openvdb::GridBase::Ptr m_grid;
-		mutable bool m_hashValid;
+		mutable std::atomic<bool> m_hashValid;
 		mutable Ostrel::MurmurHash m_hash;
 		mutable std::shared_ptr<LockedFile> m_lockedFile;
+		// Serialises the first computation of m_hash.
+		mutable std::mutex m_hashMutex;
 	};
 
 	std::unordered_map<std::string, HashedGrid> m_grids;

@@ -1,0 +1,490 @@
+#include "OstrelVDB/VDBObject.h"
+
+#include <boost/format.hpp>
+#include <boost/iostreams/categories.hpp>
+#include <boost/iostreams/stream.hpp>
+
+#include <openvdb/io/io.h>
+#include <openvdb/openvdb.h>
+
+#include "Ostrel/Exception.h"
+#include "Ostrel/GeometricTypedData.h"
+#include "Ostrel/MessageHandler.h"
+#include "Ostrel/ObjectContexts.h"
+#include "Ostrel/TypedData.h"
+
+using namespace OstrelVDB;
+
+namespace
+{
+
+// Feeds every block the stream hands over into the hash as one append. The blocks are the
+// stream buffer's chunks, and since each append finalises with its own length, the buffer
+// size is part of every stored grid hash.
+class MurmurHashSink
+{
+  public:
+	using char_type = char;
+	using category = boost::iostreams::sink_tag;
+
+	explicit MurmurHashSink(Ostrel::MurmurHash &hash) : m_hash(&hash) {}
+
+	std::streamsize write(const char *data, std::streamsize n)
+	{
+		m_hash->appendRaw(data, static_cast<size_t>(n), 1);
+		return n;
+	}
+
+  private:
+	Ostrel::MurmurHash *m_hash;
+};
+
+// Fixed rather than left to the library's default, so that hashes stay what they were.
+const std::streamsize g_hashBufferSize = 4096;
+
+Ostrel::MurmurHash gridHash(const openvdb::GridBase &grid)
+{
+	Ostrel::MurmurHash result;
+	// Declared before the stream: the stream refers to it until it is closed.
+	openvdb::io::StreamMetadata::Ptr streamMetadata(new openvdb::io::StreamMetadata);
+	boost::iostreams::stream<MurmurHashSink> stream(MurmurHashSink(result), g_hashBufferSize);
+	openvdb::io::setStreamMetadataPtr(stream, streamMetadata, true);
+	grid.writeMeta(stream);
+	grid.writeTopology(stream);
+	grid.writeBuffers(stream);
+	grid.transform().write(stream);
+	stream.close();
+	return result;
+}
+
+using MetadataConverter = Ostrel::ObjectPtr (*)(const openvdb::Metadata &);
+
+template <typename ValueType, typename DataType> Ostrel::ObjectPtr convertMetadata(const openvdb::Metadata &metadata)
+{
+	return Ostrel::ObjectPtr(new DataType(static_cast<const openvdb::TypedMetadata<ValueType> &>(metadata).value()));
+}
+
+Ostrel::ObjectPtr convertVec3iMetadata(const openvdb::Metadata &metadata)
+{
+	const openvdb::Vec3i &v = static_cast<const openvdb::Vec3IMetadata &>(metadata).value();
+	return Ostrel::ObjectPtr(new Ostrel::V3iData(Imath::V3i(v.x(), v.y(), v.z())));
+}
+
+struct MetadataConversion
+{
+	const char *typeName;
+	MetadataConverter convert;
+};
+
+const MetadataConversion g_metadataConversions[] = {
+    {"string", &convertMetadata<std::string, Ostrel::StringData>},
+    {"int64", &convertMetadata<int64_t, Ostrel::Int64Data>},
+    {"int32", &convertMetadata<int32_t, Ostrel::IntData>},
+    {"float", &convertMetadata<float, Ostrel::FloatData>},
+    {"double", &convertMetadata<double, Ostrel::DoubleData>},
+    {"bool", &convertMetadata<bool, Ostrel::BoolData>},
+    {"vec3i", &convertVec3iMetadata},
+};
+
+MetadataConverter metadataConverter(const std::string &typeName)
+{
+	for (const MetadataConversion &conversion : g_metadataConversions)
+	{
+		if (typeName == conversion.typeName)
+		{
+			return conversion.convert;
+		}
+	}
+	return nullptr;
+}
+
+} // namespace
+
+//////////////////////////////////////////////////////////////////////////
+// HashedGrid
+//////////////////////////////////////////////////////////////////////////
+
+VDBObject::HashedGrid::HashedGrid(openvdb::GridBase::Ptr grid, std::shared_ptr<LockedFile> lockedFile)
+    : m_grid(std::move(grid)), m_hashValid(false), m_lockedFile(std::move(lockedFile))
+{
+}
+
+VDBObject::HashedGrid::HashedGrid(const HashedGrid &other) : m_hashValid(false)
+{
+	*this = other;
+}
+
+VDBObject::HashedGrid &VDBObject::HashedGrid::operator=(const HashedGrid &other)
+{
+	if (this == &other)
+	{
+		return *this;
+	}
+
+	openvdb::GridBase::Ptr grid;
+	std::shared_ptr<LockedFile> lockedFile = std::atomic_load(&other.m_lockedFile);
+	if (lockedFile && lockedFile->file)
+	{
+		// Another thread may be reading the source's grid: take grid and file reference as one
+		// pair, so that the copy never holds a descriptor without the file to read it from.
+		std::lock_guard<std::recursive_mutex> lock(lockedFile->mutex);
+		grid = std::atomic_load(&other.m_grid);
+		lockedFile = std::atomic_load(&other.m_lockedFile);
+	}
+	else
+	{
+		grid = std::atomic_load(&other.m_grid);
+	}
+
+	const bool hashValid = other.m_hashValid.load(std::memory_order_acquire);
+	m_grid = std::move(grid);
+	m_hashValid.store(hashValid, std::memory_order_relaxed);
+	m_hash = hashValid ? other.m_hash : Ostrel::MurmurHash();
+	m_lockedFile = std::move(lockedFile);
+	return *this;
+}
+
+openvdb::GridBase::ConstPtr VDBObject::HashedGrid::metadata() const
+{
+	return std::atomic_load(&m_grid);
+}
+
+openvdb::GridBase::Ptr VDBObject::HashedGrid::grid() const
+{
+	// Our own reference keeps the mutex alive while it is held, even when the read below drops
+	// the record's reference and with it the last other one.
+	const std::shared_ptr<LockedFile> lockedFile = std::atomic_load(&m_lockedFile);
+	if (lockedFile && lockedFile->file)
+	{
+		std::lock_guard<std::recursive_mutex> lock(lockedFile->mutex);
+		// Another thread may have read the grid while this one waited for the mutex; reading
+		// again would hand out a second grid for one record.
+		if (std::atomic_load(&m_lockedFile))
+		{
+			const openvdb::GridBase::Ptr descriptor = std::atomic_load(&m_grid);
+			openvdb::GridBase::Ptr full = lockedFile->file->readGrid(descriptor->getName());
+			std::atomic_store(&m_grid, std::move(full));
+			std::atomic_store(&m_lockedFile, std::shared_ptr<LockedFile>());
+		}
+	}
+	return std::atomic_load(&m_grid);
+}
+
+Ostrel::MurmurHash VDBObject::HashedGrid::hash() const
+{
+	if (m_hashValid.load(std::memory_order_acquire))
+	{
+		return m_hash;
+	}
+
+	std::lock_guard<std::mutex> lock(m_hashMutex);
+	if (!m_hashValid.load(std::memory_order_relaxed))
+	{
+		const openvdb::GridBase::ConstPtr grid = metadata();
+		// Computed aside and published only when complete, so a failure leaves no partial value.
+		const Ostrel::MurmurHash h = grid ? gridHash(*grid) : Ostrel::MurmurHash();
+		m_hash = h;
+		m_hashValid.store(true, std::memory_order_release);
+	}
+	return m_hash;
+}
+
+void VDBObject::HashedGrid::markedAsEdited()
+{
+	// Whoever else holds the grid (a copy of the object, an earlier caller) must not see the edit.
+	if (m_grid && m_grid.use_count() > 1)
+	{
+		m_grid = m_grid->deepCopyGrid();
+	}
+	// Invalidated even without a copy: the grid is handed out for editing, and a stale hash
+	// would make the edited object equal its unedited copies.
+	m_hashValid.store(false, std::memory_order_relaxed);
+	m_hash = Ostrel::MurmurHash();
+}
+
+//////////////////////////////////////////////////////////////////////////
+// VDBObject
+//////////////////////////////////////////////////////////////////////////
+
+VDBObject::VDBObject() : m_unmodifiedFromFile(false)
+{
+}
+
+VDBObject::VDBObject(const std::string &fileName) : m_unmodifiedFromFile(true)
+{
+	openvdb::initialize();
+
+	auto file = std::make_unique<openvdb::io::File>(fileName);
+	m_lockedFile = std::make_shared<LockedFile>();
+	m_lockedFile->file = std::move(file);
+
+	// Never a private temporary copy: grids are read from the file itself.
+	m_lockedFile->file->setCopyMaxBytes(0);
+	m_lockedFile->file->open(true, openvdb::io::MappedFile::Notifier());
+
+	openvdb::GridPtrVecPtr grids = m_lockedFile->file->readAllGridMetadata();
+	if (!grids)
+	{
+		throw Ostrel::Exception("VDBObject::VDBObject - no grids ");
+	}
+
+	for (const openvdb::GridBase::Ptr &grid : *grids)
+	{
+		m_grids.insert_or_assign(grid->getName(), HashedGrid(grid, m_lockedFile));
+	}
+}
+
+VDBObject::~VDBObject() = default;
+
+std::vector<std::string> VDBObject::gridNames() const
+{
+	std::vector<std::string> result;
+	result.reserve(m_grids.size());
+	for (const auto &entry : m_grids)
+	{
+		result.push_back(entry.first);
+	}
+	return result;
+}
+
+openvdb::GridBase::ConstPtr VDBObject::findGrid(const std::string &name) const
+{
+	const auto it = m_grids.find(name);
+	if (it == m_grids.end())
+	{
+		return nullptr;
+	}
+	return it->second.grid();
+}
+
+openvdb::GridBase::Ptr VDBObject::findGrid(const std::string &name)
+{
+	const auto it = m_grids.find(name);
+	if (it == m_grids.end())
+	{
+		return nullptr;
+	}
+	// First, so that the object counts as changed even when the read below fails.
+	m_unmodifiedFromFile = false;
+	it->second.markedAsEdited();
+	return it->second.grid();
+}
+
+void VDBObject::insertGrid(openvdb::GridBase::Ptr grid)
+{
+	if (!grid)
+	{
+		throw Ostrel::InvalidArgumentException("VDBObject::insertGrid - null grid");
+	}
+	m_unmodifiedFromFile = false;
+	std::string name = grid->getName();
+	m_grids.insert_or_assign(std::move(name), HashedGrid(std::move(grid)));
+}
+
+void VDBObject::removeGrid(const std::string &name)
+{
+	const auto it = m_grids.find(name);
+	if (it == m_grids.end())
+	{
+		return;
+	}
+	m_unmodifiedFromFile = false;
+	m_grids.erase(it);
+}
+
+std::string VDBObject::fileName() const
+{
+	if (m_lockedFile && m_lockedFile->file)
+	{
+		return m_lockedFile->file->filename();
+	}
+	return std::string();
+}
+
+bool VDBObject::unmodifiedFromFile() const
+{
+	return m_unmodifiedFromFile;
+}
+
+Ostrel::CompoundObjectPtr VDBObject::metadata(const std::string &gridName)
+{
+	Ostrel::CompoundObjectPtr result(new Ostrel::CompoundObject);
+
+	openvdb::GridBase::ConstPtr grid;
+	if (unmodifiedFromFile())
+	{
+		// What the file recorded, without reading the grid or marking it as edited.
+		const auto it = m_grids.find(gridName);
+		if (it == m_grids.end())
+		{
+			return result;
+		}
+		grid = it->second.metadata();
+	}
+	else
+	{
+		// The grid may have changed since its statistics were recorded.
+		openvdb::GridBase::Ptr editable = findGrid(gridName);
+		if (!editable)
+		{
+			return result;
+		}
+		editable->addStatsMetadata();
+		grid = editable;
+	}
+
+	if (!grid)
+	{
+		return result;
+	}
+
+	for (auto it = grid->beginMeta(); it != grid->endMeta(); ++it)
+	{
+		const std::string typeName = it->second->typeName();
+		const MetadataConverter convert = metadataConverter(typeName);
+		if (!convert)
+		{
+			Ostrel::msg(Ostrel::MessageHandler::Warning, "VDBObject::metadata",
+			            boost::format("'%1%' has unsupported metadata type: '%2%'") % it->first % typeName);
+			continue;
+		}
+		result->members()[Ostrel::InternedString::internedString(it->first.c_str())] = convert(*it->second);
+	}
+	return result;
+}
+
+void VDBObject::render(OstrelScene::Renderer *) const
+{
+}
+
+Imath::Box3f VDBObject::bound() const
+{
+	Imath::Box3f result;
+	for (const auto &entry : m_grids)
+	{
+		const openvdb::GridBase::ConstPtr grid = entry.second.metadata();
+		const openvdb::Vec3i min = grid->metaValue<openvdb::Vec3i>(openvdb::GridBase::META_FILE_BBOX_MIN);
+		const openvdb::Vec3i max = grid->metaValue<openvdb::Vec3i>(openvdb::GridBase::META_FILE_BBOX_MAX);
+		// OpenVDB records an empty grid as min INT_MAX, max INT_MIN; through the transform that
+		// would become a box billions of units wide.
+		if (min.x() > max.x() || min.y() > max.y() || min.z() > max.z())
+		{
+			continue;
+		}
+
+		const openvdb::BBoxd indexBox(openvdb::Vec3d(double(min.x()) - 0.5, double(min.y()) - 0.5, double(min.z()) - 0.5),
+		                              openvdb::Vec3d(double(max.x()) + 0.5, double(max.y()) + 0.5, double(max.z()) + 0.5));
+		const openvdb::BBoxd worldBox = grid->transform().indexToWorld(indexBox);
+
+		for (int axis = 0; axis < 3; ++axis)
+		{
+			const float lo = static_cast<float>(worldBox.min()[axis]);
+			const float hi = static_cast<float>(worldBox.max()[axis]);
+			if (lo < result.min[axis])
+			{
+				result.min[axis] = lo;
+			}
+			if (hi > result.max[axis])
+			{
+				result.max[axis] = hi;
+			}
+		}
+	}
+	return result;
+}
+
+bool VDBObject::isEqualTo(const Ostrel::Object *other) const
+{
+	if (!VisibleRenderable::isEqualTo(other))
+	{
+		return false;
+	}
+	if (!other || !other->isInstanceOf(static_cast<Ostrel::TypeId>(VDBObjectTypeId)))
+	{
+		return false;
+	}
+
+	const VDBObject *otherObject = static_cast<const VDBObject *>(other);
+	if (m_grids.size() != otherObject->m_grids.size())
+	{
+		return false;
+	}
+	for (const auto &entry : m_grids)
+	{
+		const auto it = otherObject->m_grids.find(entry.first);
+		if (it == otherObject->m_grids.end() || entry.second.hash() != it->second.hash())
+		{
+			return false;
+		}
+	}
+	return true;
+}
+
+void VDBObject::hash(Ostrel::MurmurHash &h) const
+{
+	VisibleRenderable::hash(h);
+
+	// Still what the file holds: its name stands for its grids, so nothing is serialised or read.
+	if (unmodifiedFromFile() && m_lockedFile && m_lockedFile->file)
+	{
+		h.append(m_lockedFile->file->filename());
+		return;
+	}
+
+	for (const auto &entry : m_grids)
+	{
+		h.append(entry.second.hash());
+	}
+}
+
+void VDBObject::copyFrom(const Ostrel::Object *other, CopyContext *context)
+{
+	VisibleRenderable::copyFrom(other, context);
+	if (!other || !other->isInstanceOf(static_cast<Ostrel::TypeId>(VDBObjectTypeId)))
+	{
+		return;
+	}
+
+	const VDBObject *otherObject = static_cast<const VDBObject *>(other);
+	if (otherObject != this)
+	{
+		// Copy assignment keeps the source's bucket count and iteration order, so the copy
+		// hashes like its source.
+		try
+		{
+			m_grids = otherObject->m_grids;
+		}
+		catch (...)
+		{
+			m_grids.clear();
+			throw;
+		}
+	}
+	m_lockedFile = otherObject->m_lockedFile;
+	m_unmodifiedFromFile = otherObject->m_unmodifiedFromFile;
+}
+
+void VDBObject::save(SaveContext *context) const
+{
+	VisibleRenderable::save(context);
+	throw Ostrel::NotImplementedException("VDBObject::save");
+}
+
+void VDBObject::load(LoadContextPtr context)
+{
+	VisibleRenderable::load(context);
+	throw Ostrel::NotImplementedException("VDBObject::load");
+}
+
+void VDBObject::memoryUsage(MemoryAccumulator &accumulator) const
+{
+	VisibleRenderable::memoryUsage(accumulator);
+	for (const auto &entry : m_grids)
+	{
+		const openvdb::GridBase::ConstPtr grid = entry.second.metadata();
+		accumulator.accumulate(grid.get(), static_cast<size_t>(grid->memUsage()));
+	}
+}
+
+// Registered at load: the type registry first, then the object factory.
+Ostrel::Object::TypeDescription<VDBObject> VDBObject::m_typeDescription;
