@@ -5,11 +5,25 @@
 #include <string>
 
 #include <Imath/ImathMatrix.h>
+#include <Imath/ImathVec.h>
 
 #include "Ostrel/Data.h"
 
 namespace Ostrel
 {
+
+namespace detail
+{
+// Imath vectors leave their components unset when default-constructed; typed data starts at zero.
+template <typename T> T defaultValue()
+{
+	return T();
+}
+template <> inline Imath::V3i defaultValue<Imath::V3i>()
+{
+	return Imath::V3i(0);
+}
+} // namespace detail
 
 /// The id and name under which TypedData<T> is registered; specialised for each value type.
 template <typename T> struct TypedDataTraits;
@@ -22,7 +36,7 @@ template <typename T> class TypedData : public Data
 	using ValueType = T;
 
 	/// A default-constructed value (zero, empty, or the identity matrix).
-	TypedData() : m_value() {}
+	TypedData() : m_value(detail::defaultValue<T>()) {}
 	explicit TypedData(const T &value) : m_value(value) {}
 
 	const T &readable() const { return m_value; }

@@ -90,7 +90,7 @@ void CompoundObject::load(LoadContextPtr context)
 void CompoundObject::memoryUsage(MemoryAccumulator &accumulator) const
 {
 	Object::memoryUsage(accumulator);
-	accumulator.accumulate(m_members.size() * (sizeof(ObjectMap::value_type) + 4 * sizeof(void *)));
+	accumulator.accumulate(&m_members, m_members.size() * (sizeof(ObjectMap::value_type) + 4 * sizeof(void *)));
 	for (const auto &member : m_members)
 	{
 		if (member.second)

@@ -146,7 +146,8 @@ template <typename T> void TypedData<T>::load(LoadContextPtr context)
 template <typename T> void TypedData<T>::memoryUsage(MemoryAccumulator &accumulator) const
 {
 	Data::memoryUsage(accumulator);
-	accumulator.accumulate(sizeof(T) + heapBytes(m_value));
+	// Under the value's address, so that data shared by several holders counts once.
+	accumulator.accumulate(&m_value, sizeof(T) + heapBytes(m_value));
 }
 
 template <typename T> bool GeometricTypedData<T>::isEqualTo(const Object *other) const
