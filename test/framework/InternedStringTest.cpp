@@ -62,10 +62,9 @@ TEST(InternedStringTest, TableIsThreadSafe)
 {
 	const int threadCount = 16;
 	const int nameCount = 2000;
-	const size_t before = InternedString::numUniqueStrings();
-
 	// Every thread interns the same fresh names, each starting at a different point.
 	std::vector<std::vector<InternedString>> results(threadCount, std::vector<InternedString>(nameCount));
+	const size_t before = InternedString::numUniqueStrings();
 	std::vector<std::thread> threads;
 	for (int t = 0; t < threadCount; ++t)
 	{

@@ -54,6 +54,11 @@ struct RegisteredType
 	TypeId base;
 };
 
+void PrintTo(const RegisteredType &t, std::ostream *o)
+{
+	*o << t.id << " \"" << t.name << "\"";
+}
+
 class FixedTypeTest : public testing::TestWithParam<RegisteredType>
 {
 };
