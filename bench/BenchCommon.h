@@ -1,0 +1,118 @@
+// Shared pieces of the benchmarks: the data set, resident grids, OpenVDB's grid writers, the
+// stream devices the plain side writes into, and peak-memory readings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Imath/ImathBox.h>
+#include <benchmark/benchmark.h>
+#include <boost/iostreams/categories.hpp>
+
+#include <openvdb/Grid.h>
+#include <openvdb/openvdb.h>
+
+#include "BenchData.h"
+#include "ReferenceMurmurHash3.h"
+
+namespace OstrelVDBBench
+{
+
+/// The folder with the generated files, and whether it holds the tiny set; set once by main
+/// before registration.
+void setDataFolder(const std::string &folder, bool tiny);
+/// True for the tiny data set, where the synthetic inputs shrink too.
+bool tinyDataSet();
+/// The full name of one of the data set's files.
+std::string dataFile(const char *file);
+
+/// Registers OpenVDB's types; cheap to call again.
+void initializeOpenVDB();
+
+/// The grid of a data set file read in full (no delayed loading), loaded once per run and
+/// shared by every benchmark that hashes or serialises it.
+openvdb::FloatGrid::Ptr residentGrid(const char *file, const std::string &gridName);
+
+/// The grid's name and file for the benchmarks that work on one grid.
+struct GridFile
+{
+	const char *label; // the data set's short name in benchmark names
+	const char *file;
+	std::string gridName;
+};
+/// small, fog and large: one grid each.
+const std::vector<GridFile> &singleGridFiles();
+
+/// Every data set file with its short name, from the smallest to the largest.
+const std::vector<std::pair<const char *, const char *>> &allFiles();
+
+/// The bound a caller computes with OpenVDB alone: each grid's recorded index box padded by
+/// half a voxel, taken to world space, narrowed to single precision and merged.
+Imath::Box3d plainWorldBound(const openvdb::GridPtrVec &grids);
+
+/// Writes a grid with OpenVDB's writers as a hash sees it: metadata, topology, buffers,
+/// transform, with default stream metadata attached to the stream.
+void writeGrid(std::ostream &os, const openvdb::GridBase &grid);
+
+/// A std::ostream target that drops everything, without a buffer of its own.
+class DiscardingStreamBuf : public std::streambuf
+{
+  protected:
+	int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+	std::streamsize xsputn(const char *, std::streamsize n) override { return n; }
+};
+
+/// A boost iostreams sink that drops everything.
+struct DiscardingSink
+{
+	using char_type = char;
+	using category = boost::iostreams::sink_tag;
+	std::streamsize write(const char *, std::streamsize n) { return n; }
+};
+
+/// A boost iostreams sink that hashes each chunk with the reference MurmurHash3.
+struct ReferenceMurmurSink
+{
+	using char_type = char;
+	using category = boost::iostreams::sink_tag;
+	uint64_t *h1;
+	uint64_t *h2;
+	std::streamsize write(const char *s, std::streamsize n)
+	{
+		referenceMurmurHash3(s, static_cast<size_t>(n), *h1, *h2);
+		return n;
+	}
+};
+
+/// The bytes a grid serialises to through a 4096-byte boost stream, and the chunks in which
+/// that stream delivers them.
+struct SerialisedGrid
+{
+	std::vector<char> bytes;
+	std::vector<size_t> chunks;
+};
+/// Serialised once per run and kept.
+const SerialisedGrid &serialisedGrid(const char *file, const std::string &gridName);
+
+/// Peak resident memory: reset to the current size, then read.
+class PeakMemory
+{
+  public:
+	/// False when the kernel does not let the process reset its peak.
+	static bool reset();
+	/// VmHWM, in bytes.
+	static int64_t peak();
+	/// VmRSS, in bytes.
+	static int64_t current();
+};
+
+/// Registers a benchmark measured in wall-clock time, as every benchmark here is.
+benchmark::internal::Benchmark *addBenchmark(const std::string &name, std::function<void(benchmark::State &)> body);
+
+} // namespace OstrelVDBBench

@@ -1,0 +1,21 @@
+// The benchmark groups, registered by main once the data folder is known.
+#pragma once
+
+namespace OstrelVDBBench
+{
+
+/// Opening a scene and reading its bound, against io::File and the same arithmetic.
+void registerOpenBoundBenchmarks();
+/// The first read of a grid, with and without touching its voxels.
+void registerGridAccessBenchmarks();
+/// Grid hashing against OpenVDB's writers, the reference MurmurHash3 and both combined; and
+/// appendRaw throughput.
+void registerHashBenchmarks();
+/// Peak resident growth while hashing a grid.
+void registerHashMemoryBenchmarks();
+/// Costs that must not grow with the file: unchanged-object and scene hashes, copying, bound.
+void registerConstantCostBenchmarks();
+/// Several threads on one shared object.
+void registerConcurrencyBenchmarks();
+
+} // namespace OstrelVDBBench

@@ -1,0 +1,97 @@
+// The first read of a grid: a fresh object's findGrid against io::File::readGrid on an open
+// file, each alone and with every voxel then visited. Only the access is timed; opening and
+// releasing happen outside the clock.
+#include <chrono>
+#include <stdexcept>
+
+#include <openvdb/io/File.h>
+#include <openvdb/tools/Count.h>
+
+#include "OstrelVDB/VDBObject.h"
+
+#include "BenchCommon.h"
+#include "BenchRegistry.h"
+
+using namespace OstrelVDBBench;
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+
+// Visits every voxel, so delay-loaded buffers are read in.
+void touchVoxels(const openvdb::GridBase::ConstPtr &grid)
+{
+	openvdb::FloatGrid::ConstPtr floatGrid = openvdb::gridConstPtrCast<openvdb::FloatGrid>(grid);
+	if (!floatGrid)
+	{
+		throw std::runtime_error("touchVoxels - not a float grid");
+	}
+	openvdb::math::MinMax<float> extrema = openvdb::tools::minMax(floatGrid->tree());
+	benchmark::DoNotOptimize(extrema);
+}
+
+void oursFirstAccess(benchmark::State &state, const std::string &fileName, const std::string &gridName, bool touch)
+{
+	for (auto _ : state)
+	{
+		OstrelVDB::ConstVDBObjectPtr object = new OstrelVDB::VDBObject(fileName);
+		const Clock::time_point start = Clock::now();
+		openvdb::GridBase::ConstPtr grid = object->findGrid(gridName);
+		if (touch)
+		{
+			touchVoxels(grid);
+		}
+		state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+		if (!grid)
+		{
+			state.SkipWithError("findGrid found no grid");
+			break;
+		}
+	}
+}
+
+void plainFirstAccess(benchmark::State &state, const std::string &fileName, const std::string &gridName, bool touch)
+{
+	for (auto _ : state)
+	{
+		openvdb::io::File file(fileName);
+		file.setCopyMaxBytes(0);
+		file.open(true);
+		const Clock::time_point start = Clock::now();
+		openvdb::GridBase::ConstPtr grid = file.readGrid(gridName);
+		if (touch)
+		{
+			touchVoxels(grid);
+		}
+		state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+	}
+}
+
+} // namespace
+
+void OstrelVDBBench::registerGridAccessBenchmarks()
+{
+	for (const GridFile &gridFile : singleGridFiles())
+	{
+		const std::string fileName = dataFile(gridFile.file);
+		const std::string gridName = gridFile.gridName;
+		for (const bool touch : {false, true})
+		{
+			const std::string group = touch ? "FirstAccessTouched" : "FirstAccess";
+			benchmark::RegisterBenchmark((group + "/ours/" + gridFile.label).c_str(),
+			                             [=](benchmark::State &state) { oursFirstAccess(state, fileName, gridName, touch); })
+			    ->UseManualTime();
+			benchmark::RegisterBenchmark((group + "/plain/" + gridFile.label).c_str(),
+			                             [=](benchmark::State &state) { plainFirstAccess(state, fileName, gridName, touch); })
+			    ->UseManualTime();
+		}
+	}
+	const std::string manyFile = dataFile(Files::many);
+	const std::string manyGrid = manyGridName(manyGridCount / 2);
+	benchmark::RegisterBenchmark("FirstAccess/ours/many",
+	                             [=](benchmark::State &state) { oursFirstAccess(state, manyFile, manyGrid, false); })
+	    ->UseManualTime();
+	benchmark::RegisterBenchmark("FirstAccess/plain/many",
+	                             [=](benchmark::State &state) { plainFirstAccess(state, manyFile, manyGrid, false); })
+	    ->UseManualTime();
+}
