@@ -1,0 +1,227 @@
+#!/usr/bin/env python3
+"""Prints the medians of a Google Benchmark JSON file as tables: ours against the plain
+OpenVDB side of each pair with their ratio and goal, cost by file size, peak memory while
+hashing, and scaling with threads. Benchmark names read GROUP/SIDE/DATA."""
+
+import json
+import statistics
+import sys
+from collections import OrderedDict
+
+# (group, reference side) -> the highest ratio of ours / reference time that meets the goal.
+GOALS = {
+    ("OpenBound", "plain"): 1.05,
+    ("FirstAccess", "plain"): 1.05,
+    ("FirstAccessTouched", "plain"): 1.05,
+    ("GridHash", "composite"): 1.0,
+    ("GridHash", "boost+murmur3"): 1.15,
+    ("HashThroughput", "murmur3"): 1.0 / 0.95,
+}
+HASH_MEMORY_LIMIT = 1 << 20
+DATA_ORDER = ["empty", "small", "longname", "many", "fog", "large", "1MiB", "16MiB", "256MiB"]
+SKIPPED_TOKENS = ("real_time", "manual_time", "process_time")
+TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+class Run:
+    def __init__(self):
+        self.times = []  # ns, one per repetition, or the median aggregate alone
+        self.cv = None
+        self.counters = {}
+        self.error = None
+
+
+def parse_name(run_name):
+    parts = run_name.split("/")
+    threads = 1
+    kept = []
+    for part in parts:
+        if part in SKIPPED_TOKENS or part.startswith("iterations:") or part.startswith("repeats:"):
+            continue
+        if part.startswith("threads:"):
+            threads = int(part.split(":")[1])
+            continue
+        kept.append(part)
+    while len(kept) < 3:
+        kept.append("")
+    return kept[0], kept[1], "/".join(kept[2:]), threads
+
+
+def load(path):
+    with open(path) as f:
+        report = json.load(f)
+    runs = OrderedDict()
+    medians = {}
+    for entry in report.get("benchmarks", []):
+        key = parse_name(entry.get("run_name", entry["name"]))
+        run = runs.setdefault(key, Run())
+        if entry.get("error_occurred"):
+            run.error = entry.get("error_message", "error")
+            continue
+        time_ns = entry["real_time"] * TO_NS[entry.get("time_unit", "ns")]
+        counters = {k: v for k, v in entry.items() if isinstance(v, (int, float)) and k not in (
+            "real_time", "cpu_time", "iterations", "threads", "repetitions", "repetition_index",
+            "family_index", "per_family_instance_index")}
+        if entry.get("run_type") == "aggregate":
+            name = entry.get("aggregate_name")
+            if name == "median":
+                medians[key] = (time_ns, counters)
+            elif name == "cv":
+                run.cv = entry["real_time"]  # a fraction, whatever the unit
+        else:
+            run.times.append(time_ns)
+            for k, v in counters.items():
+                run.counters.setdefault(k, []).append(v)
+    for key, (time_ns, counters) in medians.items():
+        runs[key].times = [time_ns]
+        runs[key].counters = {k: [v] for k, v in counters.items()}
+    return report.get("context", {}), runs
+
+
+def median(run):
+    return statistics.median(run.times) if run and run.times else None
+
+
+def counter(run, name):
+    values = run.counters.get(name) if run else None
+    return statistics.median(values) if values else None
+
+
+def fmt_time(ns):
+    if ns is None:
+        return "-"
+    for unit, scale in (("s", 1e9), ("ms", 1e6), ("us", 1e3)):
+        if ns >= scale:
+            return "%.3g %s" % (ns / scale, unit)
+    return "%.3g ns" % ns
+
+
+def fmt_bytes(b):
+    if b is None:
+        return "-"
+    for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if abs(b) >= scale:
+            return "%.3g %s" % (b / scale, unit)
+    return "%d B" % b
+
+
+def fmt_rate(bytes_per_second):
+    return "-" if bytes_per_second is None else "%.2f GB/s" % (bytes_per_second / 1e9)
+
+
+def table(header, rows):
+    widths = [max(len(str(cell)) for cell in column) for column in zip(header, *rows)]
+    line = lambda cells: "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
+    print(line(header))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for row in rows:
+        print(line(row))
+    print()
+
+
+def data_key(label):
+    return (DATA_ORDER.index(label) if label in DATA_ORDER else len(DATA_ORDER), label)
+
+
+def main(path):
+    context, runs = load(path)
+    single = OrderedDict((k, v) for k, v in runs.items() if not k[0].startswith("Concurrent"))
+    groups = OrderedDict()
+    for (group, side, data, _), run in single.items():
+        groups.setdefault(group, OrderedDict()).setdefault(side, {})[data] = run
+
+    print("Medians of %s; usable CPUs: %s; library build: %s\n" % (
+        path, context.get("usable_cpus", "?"), context.get("library_build_type", "?")))
+
+    failures = [(k, r.error) for k, r in runs.items() if r.error]
+    for key, error in failures:
+        print("ERROR %s: %s" % ("/".join(map(str, key[:3])), error))
+    if failures:
+        print()
+
+    # Pairs: ours against each reference, with the goal where there is one.
+    print("## Ours against plain OpenVDB (ratio = ours / reference time; goal = highest ratio allowed)\n")
+    rows = []
+    missed = 0
+    for group, sides in groups.items():
+        if "ours" not in sides or group == "HashMemory":
+            continue
+        references = [s for s in sides if s != "ours"]
+        if group == "GridHash" and "boost" in sides and "murmur3" in sides:
+            references.append("boost+murmur3")
+        for data in sorted(sides["ours"], key=data_key):
+            ours = median(sides["ours"][data])
+            for reference in references:
+                if reference == "boost+murmur3":
+                    parts = [median(sides[s].get(data)) for s in ("boost", "murmur3")]
+                    theirs = None if None in parts else sum(parts)
+                else:
+                    theirs = median(sides[reference].get(data))
+                ratio = ours / theirs if ours and theirs else None
+                goal = GOALS.get((group, reference))
+                verdict = ""
+                if goal is not None and ratio is not None:
+                    verdict = "met" if ratio <= goal else "MISSED"
+                    missed += verdict == "MISSED"
+                cv = sides["ours"][data].cv
+                rate = counter(sides["ours"][data], "bytes_per_second")
+                rows.append([group, data, fmt_time(ours), reference, fmt_time(theirs),
+                             "-" if ratio is None else "%.3f" % ratio,
+                             "-" if goal is None else "<= %.3g" % goal, verdict,
+                             "-" if cv is None else "%.1f%%" % (100 * cv),
+                             fmt_rate(rate)])
+    table(["group", "data", "ours", "reference", "reference time", "ratio", "goal", "", "ours cv", "ours rate"], rows)
+
+    # Cost by file size: every side of every group, one column per data set.
+    print("## Cost by data set (median time per call)\n")
+    labels = sorted({d for sides in groups.values() for runs_ in sides.values() for d in runs_}, key=data_key)
+    rows = []
+    for group, sides in groups.items():
+        if group == "HashMemory":
+            continue
+        for side, by_data in sides.items():
+            rows.append([group, side] + [fmt_time(median(by_data.get(label))) for label in labels])
+    table(["group", "side"] + labels, rows)
+
+    # Peak memory while hashing.
+    if "HashMemory" in groups:
+        print("## Peak resident growth while hashing (goal: ours at most %s)\n" % fmt_bytes(HASH_MEMORY_LIMIT))
+        rows = []
+        memory = groups["HashMemory"]
+        for data in sorted(memory.get("ours", {}), key=data_key):
+            ours = memory["ours"][data]
+            buffered = memory.get("buffered", {}).get(data)
+            growth = counter(ours, "peak_growth_bytes")
+            verdict = "" if growth is None else ("met" if growth <= HASH_MEMORY_LIMIT else "MISSED")
+            missed += verdict == "MISSED"
+            rows.append([data, fmt_bytes(counter(ours, "grid_bytes")), fmt_bytes(counter(ours, "serialised_bytes")),
+                         fmt_bytes(growth), verdict, fmt_bytes(counter(buffered, "peak_growth_bytes"))])
+        table(["data", "grid memory", "serialised", "ours: growth", "", "serialise then hash: growth"], rows)
+
+    # Threads: time per call across all threads, and the speed-up over one thread.
+    concurrent = OrderedDict()
+    for (group, side, data, threads), run in runs.items():
+        if group.startswith("Concurrent"):
+            concurrent.setdefault((group, side, data), {})[threads] = run
+    if concurrent:
+        counts = sorted({t for by_threads in concurrent.values() for t in by_threads})
+        print("## Threads on one shared object (wall time per call over all threads; x = speed-up over 1 thread)\n")
+        rows = []
+        for (group, side, data), by_threads in concurrent.items():
+            one = median(by_threads.get(1))
+            cells = []
+            for t in counts:
+                time_ns = median(by_threads.get(t))
+                speedup = "" if not one or not time_ns else " (x%.2f)" % (one / time_ns)
+                cells.append(fmt_time(time_ns) + speedup)
+            rows.append([group, side, data] + cells)
+        table(["group", "side", "grids"] + ["%d thread%s" % (t, "" if t == 1 else "s") for t in counts], rows)
+
+    print("goals missed: %d" % missed)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2:
+        sys.exit("usage: table.py RESULTS.json")
+    sys.exit(main(sys.argv[1]))
