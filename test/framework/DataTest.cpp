@@ -35,6 +35,35 @@ class CountedObject : public Object
 std::atomic<int> CountedObject::g_live{0};
 static Object::TypeDescription<CountedObject> g_countedObjectDescription;
 
+// Saves a count and a member under its own class version, and remembers the version it loaded.
+class VersionedObject : public Object
+{
+  public:
+	OSTREL_DECLARE_OBJECT(VersionedObject, static_cast<TypeId>(190011), "VersionedObject", Object)
+
+	int64_t count = 0;
+	IntDataPtr member;
+	unsigned int loadedVersion = 0;
+
+	void save(SaveContext *context) const override
+	{
+		Object::save(context);
+		ArchivePtr container = context->container(staticTypeName(), 3);
+		container->write("count", count);
+		context->save(member.get(), container.get(), "member");
+	}
+
+	void load(LoadContextPtr context) override
+	{
+		Object::load(context);
+		ConstArchivePtr container = context->container(staticTypeName(), loadedVersion);
+		count = container->read<int64_t>("count");
+		member = context->load<IntData>(container.get(), "member");
+	}
+};
+
+static Object::TypeDescription<VersionedObject> g_versionedObjectDescription;
+
 MurmurHash typeAndValueHash(TypeId id, const std::vector<unsigned char> &value)
 {
 	MurmurHash h;
@@ -238,6 +267,31 @@ TEST(TypedDataTest, SavedEntriesCanBeInspected)
 	EXPECT_EQ(fields->read<std::string>("value"), "hello");
 	EXPECT_TRUE(fields->hasEntry("ioVersion"));
 	EXPECT_TRUE(saved->hasSubdirectory("Object")) << "every level of the hierarchy saves its own container";
+}
+
+TEST(ObjectContextsTest, ClassesSaveTheirOwnVersionedContainers)
+{
+	VersionedObject original;
+	original.count = 42;
+	original.member = new IntData(9);
+	ArchivePtr archive(new Archive);
+	original.save(archive.get(), "v");
+
+	const ConstArchivePtr fields = archive->subdirectory("v")->subdirectory("VersionedObject");
+	ASSERT_TRUE(fields);
+	EXPECT_EQ(fields->read<int64_t>("ioVersion"), 3);
+	EXPECT_EQ(fields->read<int64_t>("count"), 42);
+	ASSERT_TRUE(fields->subdirectory("member"));
+	EXPECT_EQ(fields->subdirectory("member")->read<std::string>("typeName"), "IntData");
+
+	const ObjectPtr loaded = Object::load(archive.get(), "v");
+	ASSERT_EQ(loaded->typeId(), VersionedObject::staticTypeId());
+	const VersionedObject &v = static_cast<const VersionedObject &>(*loaded);
+	EXPECT_EQ(v.loadedVersion, 3u);
+	EXPECT_EQ(v.count, 42);
+	ASSERT_TRUE(v.member);
+	EXPECT_EQ(v.member->readable(), 9);
+	EXPECT_NE(v.member, original.member);
 }
 
 TEST(TypedDataTest, LoadFailuresAreClear)
