@@ -160,6 +160,7 @@ const SerialisedGrid &OstrelVDBBench::serialisedGrid(const char *file, const std
 	if (found == serialised.end())
 	{
 		SerialisedGrid result;
+		result.bytes.reserve(grid->memUsage());
 		{
 			boost::iostreams::stream<CapturingSink> stream(CapturingSink{&result}, 4096);
 			writeGrid(stream, *grid);

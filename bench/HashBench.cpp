@@ -6,8 +6,8 @@
 #include <chrono>
 #include <cstring>
 #include <random>
-#include <sstream>
 
+#include <boost/iostreams/device/back_inserter.hpp>
 #include <boost/iostreams/stream.hpp>
 
 #include "Ostrel/MurmurHash.h"
@@ -279,12 +279,16 @@ void oursHashMemory(benchmark::State &state, const GridFile &gridFile)
 // here to show that the measurement sees it.
 void bufferedHashMemory(benchmark::State &state, const GridFile &gridFile)
 {
+	const size_t size = serialisedGrid(gridFile.file, gridFile.gridName).bytes.size();
 	measureGrowth(state, gridFile,
-	              [](const openvdb::FloatGrid::Ptr &grid)
+	              [size](const openvdb::FloatGrid::Ptr &grid)
 	              {
-		              std::ostringstream stream;
-		              writeGrid(stream, *grid);
-		              const std::string bytes = stream.str();
+		              std::vector<char> bytes;
+		              bytes.reserve(size);
+		              {
+			              boost::iostreams::stream<boost::iostreams::back_insert_device<std::vector<char>>> stream(bytes);
+			              writeGrid(stream, *grid);
+		              }
 		              Ostrel::MurmurHash h;
 		              h.appendRaw(bytes.data(), bytes.size(), 1);
 		              benchmark::DoNotOptimize(h);
