@@ -123,12 +123,13 @@ class Object::MemoryAccumulator
 } // namespace Ostrel
 
 /// Declares a concrete or abstract framework object class: its identity and the conveniences
-/// of Object that overriding the protocol slots would otherwise hide.
+/// of Object that overriding the protocol slots would otherwise hide. They are taken from Base,
+/// so that a qualified Base::hash(h) in a derived class still reaches Base's nearest override.
 #define OSTREL_DECLARE_OBJECT(Type, Id, Name, Base)                                                                                        \
 	OSTREL_DECLARE_RUNTIMETYPED(Type, Id, Name, Base)                                                                                      \
-	using ::Ostrel::Object::hash;                                                                                                          \
-	using ::Ostrel::Object::memoryUsage;                                                                                                   \
-	using ::Ostrel::Object::save;                                                                                                          \
+	using Base::hash;                                                                                                                      \
+	using Base::memoryUsage;                                                                                                               \
+	using Base::save;                                                                                                                      \
 	Ptr copy() const                                                                                                                       \
 	{                                                                                                                                      \
 		return boost::static_pointer_cast<Type>(::Ostrel::Object::copy());                                                                 \
