@@ -87,7 +87,11 @@ typename GridT::Ptr makeBoxGrid(const std::string &name, double voxelSize, const
 	typename GridT::Ptr grid = GridT::create();
 	grid->setName(name);
 	openvdb::math::Transform::Ptr transform = openvdb::math::Transform::createLinearTransform(voxelSize);
-	transform->postTranslate(translation);
+	// Translating by zero would still change the map's type, and deep copies simplify it back.
+	if (translation != openvdb::Vec3d(0.0))
+	{
+		transform->postTranslate(translation);
+	}
 	grid->setTransform(transform);
 	const openvdb::CoordBBox box(min, max);
 	if (!box.empty())
@@ -105,6 +109,49 @@ template <typename GridT = openvdb::FloatGrid> typename GridT::Ptr makeEmptyGrid
 	grid->setName(name);
 	grid->setTransform(openvdb::math::Transform::createLinearTransform(voxelSize));
 	return grid;
+}
+
+/// Takes the grid types out of OpenVDB's registry for the lifetime of the scope and puts them
+/// back afterwards. Grids of those types already open stay usable, but reading one from a file
+/// fails (openvdb::KeyError), which proves that an operation reads nothing and lets tests
+/// provoke a failed read.
+template <typename... GridTs> class UnregisteredGridTypes
+{
+  public:
+	UnregisteredGridTypes()
+	{
+		initializeOpenVDB();
+		(GridTs::unregisterGrid(), ...);
+	}
+	~UnregisteredGridTypes() { (registerAgain<GridTs>(), ...); }
+
+	UnregisteredGridTypes(const UnregisteredGridTypes &) = delete;
+	UnregisteredGridTypes &operator=(const UnregisteredGridTypes &) = delete;
+
+  private:
+	template <typename GridT> static void registerAgain()
+	{
+		if (!GridT::isRegistered())
+		{
+			GridT::registerGrid();
+		}
+	}
+};
+
+/// True when looking the grid up in object would read it from the file: with the grid types
+/// unregistered, such a read fails and leaves the grid to be read.
+template <typename... GridTs, typename ObjectT> bool lookupWouldRead(const ObjectT &object, const std::string &name)
+{
+	UnregisteredGridTypes<GridTs...> unregistered;
+	try
+	{
+		object.findGrid(name);
+		return false;
+	}
+	catch (const openvdb::KeyError &)
+	{
+		return true;
+	}
 }
 
 } // namespace OstrelVDBTest

@@ -1,0 +1,443 @@
+// The object protocol of VDBObject: grid and object hashes byte for byte, equality, copying,
+// memory accounting and the refused save and load.
+#include <map>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <openvdb/io/io.h>
+
+#include "OstrelVDB/VDBObject.h"
+
+#include "Ostrel/Archive.h"
+#include "Ostrel/Exception.h"
+#include "Ostrel/ObjectContexts.h"
+#include "Ostrel/TypedData.h"
+
+#include "VDBTestFiles.h"
+
+using namespace OstrelVDB;
+using namespace OstrelVDBTest;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
+namespace
+{
+
+using AllTestGridTypes = UnregisteredGridTypes<openvdb::FloatGrid, openvdb::Int32Grid>;
+
+/// What a VDBObject inherits, on its own: same type id, same blind data handling.
+class InheritedPart : public OstrelScene::VisibleRenderable
+{
+  public:
+	OSTREL_DECLARE_OBJECT(InheritedPart, OstrelVDB::VDBObjectTypeId, "InheritedPart", OstrelScene::VisibleRenderable)
+
+	void render(OstrelScene::Renderer *) const override {}
+	Imath::Box3f bound() const override { return Imath::Box3f(); }
+};
+
+Ostrel::MurmurHash inheritedHash(const Ostrel::Object *blindDataMember = nullptr)
+{
+	InheritedPart part;
+	if (blindDataMember)
+	{
+		part.blindData()->members()["note"] = blindDataMember->copy();
+	}
+	return part.hash();
+}
+
+/// The grid as OpenVDB's writers serialise it, in the order the grid hash uses.
+std::string serialise(const openvdb::GridBase &grid)
+{
+	std::ostringstream out(std::ios::out | std::ios::binary);
+	openvdb::io::StreamMetadata::Ptr streamMetadata(new openvdb::io::StreamMetadata);
+	openvdb::io::setStreamMetadataPtr(out, streamMetadata, true);
+	grid.writeMeta(out);
+	grid.writeTopology(out);
+	grid.writeBuffers(out);
+	grid.transform().write(out);
+	openvdb::io::clearStreamMetadataPtr(out);
+	return out.str();
+}
+
+/// The bytes appended in chunks of 4096, the last one holding the rest.
+Ostrel::MurmurHash chunkedHash(const std::string &bytes)
+{
+	Ostrel::MurmurHash h;
+	for (size_t offset = 0; offset < bytes.size(); offset += 4096)
+	{
+		h.appendRaw(bytes.data() + offset, std::min<size_t>(4096, bytes.size() - offset));
+	}
+	return h;
+}
+
+Ostrel::MurmurHash expectedGridHash(const openvdb::GridBase &grid)
+{
+	return chunkedHash(serialise(grid));
+}
+
+/// The grid descriptors of a file as OpenVDB reads them, by name.
+std::map<std::string, openvdb::GridBase::Ptr> descriptors(const std::string &fileName)
+{
+	openvdb::io::File file(fileName);
+	file.open();
+	std::map<std::string, openvdb::GridBase::Ptr> result;
+	const openvdb::GridPtrVecPtr grids = file.readAllGridMetadata();
+	for (const openvdb::GridBase::Ptr &grid : *grids)
+	{
+		result[grid->getName()] = grid;
+	}
+	return result;
+}
+
+openvdb::FloatGrid::Ptr paddedGrid(size_t serialisedSize)
+{
+	// Even one leaf serialises to far more than these sizes: internal node tables are written whole.
+	openvdb::FloatGrid::Ptr grid = makeEmptyGrid("padded");
+	grid->insertMeta("padding", openvdb::StringMetadata(""));
+	const size_t base = serialise(*grid).size();
+	grid->insertMeta("padding", openvdb::StringMetadata(std::string(serialisedSize - base, 'x')));
+	return grid;
+}
+
+void makeChanged(VDBObject &object)
+{
+	object.insertGrid(makeEmptyGrid("scratch"));
+	object.removeGrid("scratch");
+}
+
+class VDBObjectProtocolTest : public ::testing::Test
+{
+  protected:
+	void SetUp() override { initializeOpenVDB(); }
+
+	std::string twoGridFile(const std::string &name = "two.vdb", float value = 1.5f) const
+	{
+		const std::string fileName = m_directory.file(name);
+		writeVDB(fileName, {makeBoxGrid("density", 0.5, openvdb::Coord(0), openvdb::Coord(9), value),
+		                    makeBoxGrid<openvdb::Int32Grid>("index", 1.0, openvdb::Coord(-4), openvdb::Coord(-1), 7)});
+		return fileName;
+	}
+
+	/// Three inserted grids of different contents.
+	static VDBObjectPtr threeInsertedGrids()
+	{
+		VDBObjectPtr object = new VDBObject;
+		object->insertGrid(makeBoxGrid("a", 1.0, openvdb::Coord(0), openvdb::Coord(3), 1.0f));
+		object->insertGrid(makeBoxGrid("b", 0.5, openvdb::Coord(0), openvdb::Coord(1), 2.0f));
+		object->insertGrid(makeBoxGrid<openvdb::Int32Grid>("c", 2.0, openvdb::Coord(-2), openvdb::Coord(2), 3));
+		return object;
+	}
+
+	TemporaryDirectory m_directory;
+};
+
+class VDBObjectChunkTest : public VDBObjectProtocolTest, public ::testing::WithParamInterface<size_t>
+{
+};
+
+TEST_P(VDBObjectChunkTest, GridHashAppendsTheSerialisationIn4096ByteChunks)
+{
+	const size_t size = GetParam();
+	openvdb::FloatGrid::Ptr grid = paddedGrid(size);
+	const std::string bytes = serialise(*grid);
+	ASSERT_EQ(bytes.size(), size);
+
+	VDBObjectPtr object = new VDBObject;
+	object->insertGrid(grid);
+	Ostrel::MurmurHash expected = inheritedHash();
+	expected.append(chunkedHash(bytes));
+	EXPECT_EQ(object->hash(), expected);
+
+	if (size > 4096)
+	{
+		Ostrel::MurmurHash oneAppend;
+		oneAppend.appendRaw(bytes.data(), bytes.size());
+		Ostrel::MurmurHash unchunked = inheritedHash();
+		unchunked.append(oneAppend);
+		EXPECT_NE(object->hash(), unchunked);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, VDBObjectChunkTest, ::testing::Values(4095, 4096, 4097, 8192, 8193),
+                         [](const auto &info) { return "Bytes" + std::to_string(info.param); });
+
+TEST_F(VDBObjectProtocolTest, ObjectHashIsTheInheritedPartThenEachGridHashInTableOrder)
+{
+	VDBObjectPtr object = threeInsertedGrids();
+	object->blindData()->members()["note"] = new Ostrel::IntData(5);
+
+	Ostrel::MurmurHash expected = inheritedHash(Ostrel::IntDataPtr(new Ostrel::IntData(5)).get());
+	for (const std::string &name : object->gridNames())
+	{
+		expected.append(expectedGridHash(*static_cast<const VDBObject &>(*object).findGrid(name)));
+	}
+	EXPECT_EQ(object->hash(), expected);
+
+	VDBObjectPtr empty = new VDBObject;
+	EXPECT_EQ(empty->hash(), inheritedHash());
+}
+
+TEST_F(VDBObjectProtocolTest, UnchangedFileObjectHashesItsFileNameOnly)
+{
+	const std::string fileName = twoGridFile();
+	VDBObjectPtr object = new VDBObject(fileName);
+	Ostrel::MurmurHash expected = inheritedHash();
+	expected.append(fileName);
+	{
+		AllTestGridTypes unregistered;
+		EXPECT_EQ(object->hash(), expected);
+	}
+
+	// The name stands for the contents: a file rewritten under that name hashes as before.
+	object.reset();
+	twoGridFile("two.vdb", 4.0f);
+	object = new VDBObject(fileName);
+	EXPECT_EQ(object->hash(), expected);
+	for (const std::string &name : object->gridNames())
+	{
+		static_cast<const VDBObject &>(*object).findGrid(name);
+	}
+	EXPECT_EQ(object->hash(), expected);
+}
+
+TEST_F(VDBObjectProtocolTest, ChangedFileObjectHashesUnreadGridsFromTheirDescriptors)
+{
+	const std::string fileName = twoGridFile();
+	const auto fileDescriptors = descriptors(fileName);
+	for (const auto &entry : fileDescriptors)
+	{
+		EXPECT_EQ(entry.second->activeVoxelCount(), 0u) << entry.first;
+	}
+
+	VDBObjectPtr object = new VDBObject(fileName);
+	makeChanged(*object);
+	Ostrel::MurmurHash expected = inheritedHash();
+	for (const std::string &name : object->gridNames())
+	{
+		expected.append(expectedGridHash(*fileDescriptors.at(name)));
+	}
+	{
+		AllTestGridTypes unregistered;
+		EXPECT_EQ(object->hash(), expected);
+	}
+
+	// Reading leaves the cached values alone, and copies carry them.
+	for (const std::string &name : object->gridNames())
+	{
+		EXPECT_GT(static_cast<const VDBObject &>(*object).findGrid(name)->activeVoxelCount(), 0u);
+	}
+	EXPECT_EQ(object->hash(), expected);
+	EXPECT_EQ(object->copy()->hash(), expected);
+}
+
+TEST_F(VDBObjectProtocolTest, WritableLookupMakesTheHashComeFromTheGridAsRead)
+{
+	VDBObjectPtr object = new VDBObject(twoGridFile());
+	object->removeGrid("index");
+	openvdb::GridBase::ConstPtr grid = object->findGrid("density");
+	ASSERT_TRUE(grid);
+	Ostrel::MurmurHash expected = inheritedHash();
+	expected.append(expectedGridHash(*grid));
+	EXPECT_EQ(object->hash(), expected);
+}
+
+TEST_F(VDBObjectProtocolTest, GridHashIsCachedUntilTheGridIsHandedOutForEditing)
+{
+	VDBObjectPtr object = new VDBObject;
+	object->insertGrid(makeBoxGrid("a", 1.0, openvdb::Coord(0), openvdb::Coord(3), 1.0f));
+	const Ostrel::MurmurHash first = object->hash();
+
+	// Changed behind the object's back: the cached value stands.
+	openvdb::FloatGrid::Ptr grid = openvdb::gridPtrCast<openvdb::FloatGrid>(
+	    openvdb::ConstPtrCast<openvdb::GridBase>(static_cast<const VDBObject &>(*object).findGrid("a")));
+	grid->tree().setValue(openvdb::Coord(0), 2.0f);
+	EXPECT_EQ(object->hash(), first);
+	grid.reset();
+
+	// Handed out for editing without a copy, since nobody else holds it.
+	VDBObjectPtr unedited = object->copy();
+	openvdb::GridBase::Ptr editable = object->findGrid("a");
+	openvdb::gridPtrCast<openvdb::FloatGrid>(editable)->tree().setValue(openvdb::Coord(1), 3.0f);
+	Ostrel::MurmurHash expected = inheritedHash();
+	expected.append(expectedGridHash(*editable));
+	EXPECT_EQ(object->hash(), expected);
+	EXPECT_NE(object->hash(), first);
+	EXPECT_FALSE(object->isEqualTo(unedited.get()));
+}
+
+struct EqualityCase
+{
+	const char *name;
+	// Makes the object to compare with from a copy of the reference.
+	std::function<Ostrel::ObjectPtr(VDBObjectPtr copy)> other;
+	bool equal;
+};
+
+class VDBObjectEqualityTest : public VDBObjectProtocolTest, public ::testing::WithParamInterface<EqualityCase>
+{
+};
+
+TEST_P(VDBObjectEqualityTest, ComparesInheritedStateThenGridsByName)
+{
+	VDBObjectPtr reference = threeInsertedGrids();
+	Ostrel::ObjectPtr other = GetParam().other(reference->copy());
+	EXPECT_EQ(reference->isEqualTo(other.get()), GetParam().equal);
+	EXPECT_EQ(reference->isNotEqualTo(other.get()), !GetParam().equal);
+}
+
+const EqualityCase g_equalityCases[] = {
+    {"Null", [](VDBObjectPtr) { return Ostrel::ObjectPtr(); }, false},
+    {"OtherType", [](VDBObjectPtr) { return Ostrel::ObjectPtr(new Ostrel::CompoundObject); }, false},
+    {"Copy", [](VDBObjectPtr copy) { return Ostrel::ObjectPtr(copy); }, true},
+    {"OtherBlindData",
+     [](VDBObjectPtr copy)
+     {
+	     copy->blindData()->members()["note"] = new Ostrel::IntData(1);
+	     return Ostrel::ObjectPtr(copy);
+     },
+     false},
+    {"FewerGrids",
+     [](VDBObjectPtr copy)
+     {
+	     copy->removeGrid("b");
+	     return Ostrel::ObjectPtr(copy);
+     },
+     false},
+    {"SameCountOtherName",
+     [](VDBObjectPtr copy)
+     {
+	     openvdb::GridBase::Ptr b = copy->findGrid("b")->deepCopyGrid();
+	     copy->removeGrid("b");
+	     b->setName("z");
+	     copy->insertGrid(b);
+	     return Ostrel::ObjectPtr(copy);
+     },
+     false},
+    {"OneGridEdited",
+     [](VDBObjectPtr copy)
+     {
+	     openvdb::gridPtrCast<openvdb::FloatGrid>(copy->findGrid("b"))->tree().setValue(openvdb::Coord(0), 9.0f);
+	     return Ostrel::ObjectPtr(copy);
+     },
+     false},
+    {"EqualGridsInAnotherOrder",
+     [](VDBObjectPtr copy)
+     {
+	     VDBObjectPtr reordered = new VDBObject;
+	     for (const char *name : {"c", "a", "b"})
+	     {
+		     reordered->insertGrid(copy->findGrid(name)->deepCopyGrid());
+	     }
+	     return Ostrel::ObjectPtr(reordered);
+     },
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, VDBObjectEqualityTest, ::testing::ValuesIn(g_equalityCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(VDBObjectProtocolTest, ObjectsFromOneFileAreEqualWithoutReading)
+{
+	const std::string fileName = twoGridFile();
+	VDBObjectPtr first = new VDBObject(fileName);
+	VDBObjectPtr second = new VDBObject(fileName);
+	AllTestGridTypes unregistered;
+	EXPECT_TRUE(first->isEqualTo(second.get()));
+	EXPECT_EQ(first->hash(), second->hash());
+	EXPECT_TRUE(VDBObjectPtr(new VDBObject)->isEqualTo(VDBObjectPtr(new VDBObject).get()));
+}
+
+TEST_F(VDBObjectProtocolTest, CopyKeepsTheSourcesOrderFileAndFlag)
+{
+	VDBObjectPtr source = new VDBObject(twoGridFile());
+	for (int i = 0; i < 40; ++i)
+	{
+		source->insertGrid(makeBoxGrid("grid" + std::to_string(i), 1.0, openvdb::Coord(0), openvdb::Coord(i % 4), float(i)));
+	}
+	for (int i = 0; i < 40; i += 3)
+	{
+		source->removeGrid("grid" + std::to_string(i));
+	}
+	VDBObjectPtr copy = source->copy();
+	EXPECT_EQ(copy->gridNames(), source->gridNames());
+	EXPECT_EQ(copy->fileName(), source->fileName());
+	EXPECT_EQ(copy->unmodifiedFromFile(), source->unmodifiedFromFile());
+	EXPECT_TRUE(copy->isEqualTo(source.get()));
+	EXPECT_EQ(copy->hash(), source->hash());
+
+	VDBObjectPtr unchanged = new VDBObject(twoGridFile("other.vdb"));
+	VDBObjectPtr unchangedCopy = unchanged->copy();
+	EXPECT_TRUE(unchangedCopy->unmodifiedFromFile());
+	EXPECT_EQ(unchangedCopy->hash(), unchanged->hash());
+}
+
+TEST_F(VDBObjectProtocolTest, CopyFromItselfOrFromAnotherTypeKeepsTheTable)
+{
+	VDBObjectPtr object = threeInsertedGrids();
+	const std::vector<std::string> names = object->gridNames();
+	const Ostrel::MurmurHash before = object->hash();
+	Ostrel::Object::CopyContext context;
+	object->copyFrom(object.get(), &context);
+	EXPECT_EQ(object->gridNames(), names);
+	EXPECT_EQ(object->hash(), before);
+
+	Ostrel::CompoundObjectPtr other = new Ostrel::CompoundObject;
+	object->copyFrom(other.get(), &context);
+	EXPECT_EQ(object->gridNames(), names);
+}
+
+TEST_F(VDBObjectProtocolTest, MemoryUsageCountsDescriptorsWithoutReadingAndSharedGridsOnce)
+{
+	const std::string fileName = twoGridFile();
+	const size_t inherited = InheritedPart().memoryUsage();
+	size_t descriptorBytes = 0;
+	for (const auto &entry : descriptors(fileName))
+	{
+		descriptorBytes += entry.second->memUsage();
+	}
+
+	VDBObjectPtr object = new VDBObject(fileName);
+	{
+		AllTestGridTypes unregistered;
+		EXPECT_EQ(object->memoryUsage(), inherited + descriptorBytes);
+	}
+
+	VDBObjectPtr copy = object->copy();
+	Ostrel::Object::MemoryAccumulator accumulator;
+	object->memoryUsage(accumulator);
+	const size_t alone = accumulator.total();
+	copy->memoryUsage(accumulator);
+	EXPECT_EQ(accumulator.total(), alone + inherited);
+
+	openvdb::GridBase::ConstPtr read = static_cast<const VDBObject &>(*object).findGrid("density");
+	EXPECT_EQ(object->memoryUsage(), inherited + descriptorBytes - descriptors(fileName).at("density")->memUsage() + read->memUsage());
+}
+
+TEST_F(VDBObjectProtocolTest, SaveAndLoadAreRefusedAfterTheInheritedStateIsHandled)
+{
+	VDBObjectPtr object = new VDBObject(twoGridFile());
+	object->blindData()->members()["note"] = new Ostrel::IntData(3);
+
+	Ostrel::ArchivePtr archive = new Ostrel::Archive;
+	EXPECT_THAT([&] { object->save(archive.get(), "volume"); }, ThrowsMessage<Ostrel::NotImplementedException>(StrEq("VDBObject::save")));
+	Ostrel::ConstArchivePtr directory = static_cast<const Ostrel::Archive &>(*archive).subdirectory("volume");
+	ASSERT_TRUE(directory);
+	EXPECT_EQ(directory->read<std::string>("typeName"), "OstrelVDB::VDBObject");
+	EXPECT_TRUE(directory->hasSubdirectory("Object"));
+	ASSERT_TRUE(directory->hasSubdirectory("BlindDataHolder"));
+	EXPECT_TRUE(directory->subdirectory("BlindDataHolder")->hasSubdirectory("blindData"));
+
+	VDBObjectPtr loaded = new VDBObject;
+	EXPECT_THAT([&] { loaded->load(Ostrel::Object::LoadContextPtr(new Ostrel::Object::LoadContext(directory))); },
+	            ThrowsMessage<Ostrel::NotImplementedException>(StrEq("VDBObject::load")));
+	const Ostrel::IntData *note = loaded->blindData()->member<Ostrel::IntData>("note");
+	ASSERT_TRUE(note);
+	EXPECT_EQ(note->readable(), 3);
+
+	EXPECT_THAT([&] { Ostrel::Object::load(archive.get(), "volume"); },
+	            ThrowsMessage<Ostrel::NotImplementedException>(StrEq("VDBObject::load")));
+}
+
+} // namespace
