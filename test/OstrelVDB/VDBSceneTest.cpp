@@ -9,7 +9,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -663,40 +664,51 @@ std::string runAndCapture(const std::string &command)
 	return output;
 }
 
+/// The rest of the line after the prefix, leading blanks ignored; nullopt when it does not start so.
+std::optional<std::string> after(const std::string &line, const std::string &prefix)
+{
+	const size_t start = line.find_first_not_of(' ');
+	if (start == std::string::npos || line.compare(start, prefix.size(), prefix) != 0)
+	{
+		return std::nullopt;
+	}
+	return line.substr(start + prefix.size());
+}
+
 std::map<std::string, PrintedGrid> parseVdbPrint(const std::string &report)
 {
 	std::map<std::string, PrintedGrid> grids;
-	const std::regex name(R"(^Name: (.*)$)");
-	const std::regex voxels(R"(^\s*Number of active voxels:\s*([0-9,]+)\s*$)");
-	const std::regex box(R"(^\s*Bounding box of active voxels: \[(-?\d+), (-?\d+), (-?\d+)\] -> \[(-?\d+), (-?\d+), (-?\d+)\])");
-	const std::regex voxelSize(R"(^\s*voxel size: ([0-9.eE+-]+))");
 	PrintedGrid *current = nullptr;
-	std::smatch m;
-	size_t start = 0;
-	while (start < report.size())
+	std::istringstream lines(report);
+	std::string line;
+	while (std::getline(lines, line))
 	{
-		size_t end = report.find('\n', start);
-		end = end == std::string::npos ? report.size() : end;
-		const std::string line = report.substr(start, end - start);
-		start = end + 1;
-		if (std::regex_match(line, m, name))
+		if (line.rfind("Name: ", 0) == 0)
 		{
-			current = &grids[m[1]];
+			current = &grids[line.substr(6)];
 		}
-		else if (current && std::regex_match(line, m, voxels))
+		else if (!current)
 		{
-			std::string digits = m[1];
-			digits.erase(std::remove(digits.begin(), digits.end(), ','), digits.end());
+			continue;
+		}
+		else if (const auto voxels = after(line, "Number of active voxels:"))
+		{
+			std::string digits = *voxels;
+			digits.erase(std::remove_if(digits.begin(), digits.end(), [](char c) { return c == ',' || c == ' '; }), digits.end());
 			current->activeVoxels = std::stoll(digits);
 		}
-		else if (current && std::regex_search(line, m, box))
+		else if (const auto box = after(line, "Bounding box of active voxels:"))
 		{
-			current->min = openvdb::Coord(std::stoi(m[1]), std::stoi(m[2]), std::stoi(m[3]));
-			current->max = openvdb::Coord(std::stoi(m[4]), std::stoi(m[5]), std::stoi(m[6]));
+			int c[6];
+			if (std::sscanf(box->c_str(), " [%d, %d, %d] -> [%d, %d, %d]", &c[0], &c[1], &c[2], &c[3], &c[4], &c[5]) == 6)
+			{
+				current->min = openvdb::Coord(c[0], c[1], c[2]);
+				current->max = openvdb::Coord(c[3], c[4], c[5]);
+			}
 		}
-		else if (current && std::regex_search(line, m, voxelSize))
+		else if (const auto size = after(line, "voxel size:"))
 		{
-			current->voxelSize = std::stod(m[1]);
+			current->voxelSize = std::stod(*size);
 		}
 	}
 	return grids;
