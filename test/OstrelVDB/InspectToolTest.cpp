@@ -70,6 +70,10 @@ class InspectToolTest : public ::testing::Test
 		return r;
 	}
 
+	// Numbers are converted here rather than by ptree's stream translator, whose boost::optional
+	// trips GCC 12's maybe-uninitialized warning under the sanitizers.
+	static int64_t integer(const ptree &tree, const std::string &path) { return std::stoll(tree.get<std::string>(path)); }
+
 	static ptree parse(const std::string &json)
 	{
 		ptree tree;
@@ -96,12 +100,12 @@ TEST_F(InspectToolTest, JsonReportsTheFileWithoutAndWithLoading)
 	const ptree &f = report.get_child("files").front().second;
 	EXPECT_EQ(f.get<std::string>("file"), file);
 	EXPECT_EQ(f.get<std::string>("object.type"), "OstrelVDB::VDBObject");
-	EXPECT_TRUE(f.get<bool>("object.unmodifiedFromFile"));
+	EXPECT_TRUE(f.get<std::string>("object.unmodifiedFromFile") == "true");
 	for (const auto &corner : {std::make_pair("bound.min", -0.625), std::make_pair("bound.max", 1.75)})
 	{
 		for (const auto &component : f.get_child(corner.first))
 		{
-			EXPECT_EQ(component.second.get_value<double>(), corner.second) << corner.first;
+			EXPECT_EQ(std::stod(component.second.data()), corner.second) << corner.first;
 		}
 	}
 
@@ -118,9 +122,9 @@ TEST_F(InspectToolTest, JsonReportsTheFileWithoutAndWithLoading)
 		const ptree &g = grid.second;
 		names.insert(g.get<std::string>("name"));
 		EXPECT_EQ(g.get<std::string>("valueType"), "float");
-		EXPECT_EQ(g.get<int64_t>("activeVoxelCount"), 64);
-		EXPECT_FALSE(g.get_optional<int64_t>("loadedActiveVoxelCount")) << "nothing is read without --load";
-		EXPECT_EQ(g.get<int64_t>("metadata.file_voxel_count"), 64);
+		EXPECT_EQ(integer(g, "activeVoxelCount"), 64);
+		EXPECT_FALSE(g.get_child_optional("loadedActiveVoxelCount")) << "nothing is read without --load";
+		EXPECT_EQ(integer(g, "metadata.file_voxel_count"), 64);
 	}
 	EXPECT_EQ(names, (std::set<std::string>{"density", oddName}));
 
@@ -130,9 +134,9 @@ TEST_F(InspectToolTest, JsonReportsTheFileWithoutAndWithLoading)
 	const ptree &l = loadedReport.get_child("files").front().second;
 	for (const auto &grid : l.get_child("grids"))
 	{
-		EXPECT_EQ(grid.second.get<int64_t>("loadedActiveVoxelCount"), 64);
+		EXPECT_EQ(integer(grid.second, "loadedActiveVoxelCount"), 64);
 	}
-	EXPECT_GT(l.get<size_t>("object.memoryUsageLoaded"), l.get<size_t>("object.memoryUsage"));
+	EXPECT_GT(integer(l, "object.memoryUsageLoaded"), integer(l, "object.memoryUsage"));
 	EXPECT_EQ(l.get<std::string>("object.hash"), f.get<std::string>("object.hash")) << "reading changes no content";
 }
 
