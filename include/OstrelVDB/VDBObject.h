@@ -54,6 +54,7 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	openvdb::GridBase::Ptr findGrid(const std::string &name);
 	/// Stores a non-null grid under its own name, replacing any grid of that name. The grid is
 	/// shared with the caller, not copied.
+	/// @throw Ostrel::InvalidArgumentException for a null grid; nothing changes.
 	void insertGrid(openvdb::GridBase::Ptr grid);
 	/// Removes the grid of that name; does nothing when absent.
 	void removeGrid(const std::string &name);

@@ -141,7 +141,8 @@ TEST_F(VDBObjectTest, OfTwoGridsWithOneNameTheLaterRemains)
 
 	VDBObjectPtr object = new VDBObject(fileName);
 	EXPECT_THAT(object->gridNames(), UnorderedElementsAre("density"));
-	const Ostrel::StringData *which = object->metadata("density")->member<Ostrel::StringData>("which");
+	const Ostrel::CompoundObjectPtr metadata = object->metadata("density");
+	const Ostrel::StringData *which = metadata->member<Ostrel::StringData>("which");
 	ASSERT_TRUE(which);
 	EXPECT_EQ(which->readable(), "second");
 }
