@@ -1,5 +1,8 @@
 // ostrelvdb-inspect run as a user runs it: its JSON read back, its errors and exit status.
 
+// property_tree still includes the old boost/bind.hpp, which otherwise announces its deprecation.
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS
+
 #include <sys/wait.h>
 
 #include <cstdio>
