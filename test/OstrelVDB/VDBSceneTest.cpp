@@ -1,6 +1,7 @@
 // The ".vdb" scene format, opened through the scene registry as a host would.
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -365,6 +367,40 @@ TEST_F(SceneFileTest, FilesThatCannotBeReadLeaveNothingOpen)
 	writeText(text, "this is not a VDB file, although its name says so\n");
 	EXPECT_THROW(openScene(text), openvdb::Exception);
 	EXPECT_EQ(descriptorsNaming(text), 0);
+}
+
+TEST_F(SceneFileTest, LocationsAreSharedByThreadsWithoutLocking)
+{
+	const int64_t rootCount = m_root->refCount();
+	const Imath::Box3d bound = m_root->readBound(0.0);
+	const Ostrel::Object *object = m_child->readObject(0.0).get();
+	MurmurHash hierarchy;
+	m_child->hash(SceneInterface::HierarchyHash, 0.0, hierarchy);
+
+	std::atomic<int> mismatches{0};
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 8; ++t)
+	{
+		threads.emplace_back(
+		    [&]
+		    {
+			    for (int i = 0; i < 200; ++i)
+			    {
+				    const SceneInterfacePtr child = (i % 2) ? m_root->child(g_vdb) : m_root->scene({g_vdb});
+				    MurmurHash h;
+				    child->hash(SceneInterface::HierarchyHash, 0.0, h);
+				    const bool same = child->readObject(0.0).get() == object && child->readBound(0.0) == bound && h == hierarchy &&
+				                      child->scene({}).get() == m_root.get() && child->fileName() == m_fileName;
+				    mismatches += same ? 0 : 1;
+			    }
+		    });
+	}
+	for (std::thread &t : threads)
+	{
+		t.join();
+	}
+	EXPECT_EQ(mismatches.load(), 0);
+	EXPECT_EQ(m_root->refCount(), rootCount) << "every child released its root";
 }
 
 // Queries
