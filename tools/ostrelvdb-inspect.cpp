@@ -514,11 +514,14 @@ std::string pluginPath()
 	const fs::path self = fs::read_symlink("/proc/self/exe", error);
 	if (!error)
 	{
-		// Installed: bin/ostrelvdb-inspect next to lib/libOstrelVDB.
-		const fs::path installed = self.parent_path() / OSTRELVDB_INSTALLED_LIB_DIR / OSTRELVDB_PLUGIN_FILE_NAME;
-		if (fs::exists(installed, error))
+		// Installed, bin/ostrelvdb-inspect beside lib/; then the build tree, wherever it was moved.
+		for (const char *folder : {OSTRELVDB_INSTALLED_LIB_DIR, OSTRELVDB_BUILD_LIB_DIR})
 		{
-			return installed.lexically_normal().string();
+			const fs::path candidate = self.parent_path() / folder / OSTRELVDB_PLUGIN_FILE_NAME;
+			if (fs::exists(candidate, error))
+			{
+				return candidate.lexically_normal().string();
+			}
 		}
 	}
 	return OSTRELVDB_BUILD_PLUGIN;

@@ -198,11 +198,22 @@ TEST_F(InspectToolTest, CommandLineAndPluginProblemsExitWithTwo)
 	EXPECT_EQ(help.status, 0);
 	EXPECT_THAT(help.out, HasSubstr("usage: ostrelvdb-inspect"));
 
-	const std::string env = "OSTRELVDB_PLUGIN_PATH=" + quoted(m_directory.file("libNothing.so")) + " ";
-	const std::string command = env + quoted(OSTRELVDB_INSPECT) + " >/dev/null 2>&1";
-	const int status = std::system(command.c_str());
-	ASSERT_TRUE(WIFEXITED(status));
-	EXPECT_EQ(WEXITSTATUS(status), 2);
+	// Given a missing file, the tool exits with 1 once the plug-in is loaded, with 2 before.
+	const std::string missing = m_directory.file("missing.vdb");
+	const auto withPlugin = [&](const std::string &plugin)
+	{
+		const std::string command =
+		    "OSTRELVDB_PLUGIN_PATH=" + quoted(plugin) + " " + quoted(OSTRELVDB_INSPECT) + " " + quoted(missing) + " >/dev/null 2>&1";
+		const int status = std::system(command.c_str());
+		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+	};
+	EXPECT_EQ(withPlugin(m_directory.file("libNothing.so")), 2);
+	// A copy of the plug-in would register its types a second time.
+	const std::string copy = m_directory.file("libOstrelVDBCopy.so");
+	std::filesystem::copy_file(OSTRELVDB_PLUGIN_FILE, copy);
+	EXPECT_EQ(withPlugin(copy), 2);
+	// The plug-in itself, by another of its names.
+	EXPECT_EQ(withPlugin(OSTRELVDB_PLUGIN_LINK), 1);
 }
 
 } // namespace
