@@ -19,6 +19,11 @@ GOALS = {
 }
 HASH_MEMORY_LIMIT = 1 << 20
 DATA_ORDER = ["empty", "small", "longname", "many", "fog", "large", "1MiB", "16MiB", "256MiB"]
+GROUP_ORDER = ["OpenBound", "FirstAccess", "FirstAccessTouched", "GridHash", "HashThroughput", "HashMemory", "UnchangedHash",
+               "SceneHash2", "SceneHash3", "SceneHash4", "SceneHash5", "CopyFrom", "Bound",
+               "ConcurrentFindGrid", "ConcurrentBound", "ConcurrentHash"]
+SIDE_ORDER = ["ours", "plain", "root", "child", "ostream", "boost", "murmur3", "appendRaw", "composite", "boost+murmur3",
+              "memcpy", "buffered"]
 SKIPPED_TOKENS = ("real_time", "manual_time", "process_time")
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
@@ -47,12 +52,17 @@ def parse_name(run_name):
     return kept[0], kept[1], "/".join(kept[2:]), threads
 
 
-def load(path):
-    with open(path) as f:
-        report = json.load(f)
+def load(paths):
     runs = OrderedDict()
     medians = {}
-    for entry in report.get("benchmarks", []):
+    contexts = []
+    entries = []
+    for path in paths:
+        with open(path) as f:
+            report = json.load(f)
+        contexts.append(report.get("context", {}))
+        entries.extend(report.get("benchmarks", []))
+    for entry in entries:
         key = parse_name(entry.get("run_name", entry["name"]))
         run = runs.setdefault(key, Run())
         if entry.get("error_occurred"):
@@ -75,7 +85,7 @@ def load(path):
     for key, (time_ns, counters) in medians.items():
         runs[key].times = [time_ns]
         runs[key].counters = {k: [v] for k, v in counters.items()}
-    return report.get("context", {}), runs
+    return contexts, runs
 
 
 def median(run):
@@ -119,19 +129,31 @@ def table(header, rows):
     print()
 
 
+def order_key(order, name):
+    return (order.index(name) if name in order else len(order), name)
+
+
+def run_key(key):
+    group, side, data, threads = key
+    return (order_key(GROUP_ORDER, group), order_key(SIDE_ORDER, side), data_key(data), threads)
+
+
 def data_key(label):
     return (DATA_ORDER.index(label) if label in DATA_ORDER else len(DATA_ORDER), label)
 
 
-def main(path):
-    context, runs = load(path)
+def main(paths):
+    contexts, runs = load(paths)
+    runs = OrderedDict(sorted(runs.items(), key=lambda item: run_key(item[0])))
     single = OrderedDict((k, v) for k, v in runs.items() if not k[0].startswith("Concurrent"))
     groups = OrderedDict()
     for (group, side, data, _), run in single.items():
         groups.setdefault(group, OrderedDict()).setdefault(side, {})[data] = run
 
-    print("Medians of %s; usable CPUs: %s; library build: %s\n" % (
-        path, context.get("usable_cpus", "?"), context.get("library_build_type", "?")))
+    for path, context in zip(paths, contexts):
+        print("%s: usable CPUs %s of %s, run %s" % (path, context.get("usable_cpus", "?"), context.get("hardware_threads", "?"),
+                                                   context.get("date", "?")))
+    print()
 
     failures = [(k, r.error) for k, r in runs.items() if r.error]
     for key, error in failures:
@@ -146,7 +168,7 @@ def main(path):
     for group, sides in groups.items():
         if "ours" not in sides or group == "HashMemory":
             continue
-        references = [s for s in sides if s != "ours"]
+        references = sorted((s for s in sides if s != "ours"), key=lambda s: order_key(SIDE_ORDER, s))
         if group == "GridHash" and "boost" in sides and "murmur3" in sides:
             references.append("boost+murmur3")
         for data in sorted(sides["ours"], key=data_key):
@@ -222,6 +244,6 @@ def main(path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2:
-        sys.exit("usage: table.py RESULTS.json")
-    sys.exit(main(sys.argv[1]))
+    if len(sys.argv) < 2:
+        sys.exit("usage: table.py RESULTS.json...")
+    sys.exit(main(sys.argv[1:]))
