@@ -208,6 +208,11 @@ struct NavigationCase
 	std::string message;
 };
 
+void PrintTo(const NavigationCase &c, std::ostream *out)
+{
+	*out << c.label;
+}
+
 const std::string g_noChild = "VDBSCene::child(): no child called ";
 const std::string g_childCreate = "VDBScene::child(): CreateIfMissing not supported";
 const std::string g_noPath = "VDBSCene::scene(): no path called '";
