@@ -162,7 +162,6 @@ def main(paths):
         print()
 
     # Pairs: ours against each reference, with the goal where there is one.
-    print("## Ours against plain OpenVDB (ratio = ours / reference time; goal = highest ratio allowed)\n")
     rows = []
     missed = 0
     for group, sides in groups.items():
@@ -192,10 +191,11 @@ def main(paths):
                              "-" if goal is None else "<= %.3g" % goal, verdict,
                              "-" if cv is None else "%.1f%%" % (100 * cv),
                              fmt_rate(rate)])
-    table(["group", "data", "ours", "reference", "reference time", "ratio", "goal", "", "ours cv", "ours rate"], rows)
+    if rows:
+        print("## Ours against plain OpenVDB (ratio = ours / reference time; goal = highest ratio allowed)\n")
+        table(["group", "data", "ours", "reference", "reference time", "ratio", "goal", "", "ours cv", "ours rate"], rows)
 
     # Cost by file size: every side of every group, one column per data set.
-    print("## Cost by data set (median time per call)\n")
     labels = sorted({d for sides in groups.values() for runs_ in sides.values() for d in runs_}, key=data_key)
     rows = []
     for group, sides in groups.items():
@@ -203,7 +203,9 @@ def main(paths):
             continue
         for side, by_data in sides.items():
             rows.append([group, side] + [fmt_time(median(by_data.get(label))) for label in labels])
-    table(["group", "side"] + labels, rows)
+    if rows:
+        print("## Cost by data set (median time per call)\n")
+        table(["group", "side"] + labels, rows)
 
     # Peak memory while hashing.
     if "HashMemory" in groups:
