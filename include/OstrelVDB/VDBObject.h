@@ -79,6 +79,9 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	Imath::Box3f bound() const override;
 
 	bool isEqualTo(const Ostrel::Object *other) const override;
+	/// Grid hashes still to be computed are computed at once on TBB's worker threads.
+	/// @throw whatever serialising a grid throws, unchanged, once h holds the hashes of the
+	/// grids before it in table order.
 	void hash(Ostrel::MurmurHash &h) const override;
 	void copyFrom(const Ostrel::Object *other, CopyContext *context) override;
 	/// @throw Ostrel::NotImplementedException "VDBObject::save", after the inherited state is saved.
@@ -113,6 +116,8 @@ class VDBObject : public OstrelScene::VisibleRenderable
 		openvdb::GridBase::Ptr grid() const;
 		/// The content hash of the grid as stored, computed once and cached.
 		Ostrel::MurmurHash hash() const;
+		/// True when hash() returns its cached value without serialising the grid.
+		bool hashValid() const;
 		/// Copies the grid when anybody else holds it, before it is handed out for editing.
 		void markedAsEdited();
 

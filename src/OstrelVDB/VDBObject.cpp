@@ -7,11 +7,20 @@
 #include <openvdb/io/io.h>
 #include <openvdb/openvdb.h>
 
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
 #include "Ostrel/Exception.h"
 #include "Ostrel/GeometricTypedData.h"
 #include "Ostrel/MessageHandler.h"
 #include "Ostrel/ObjectContexts.h"
 #include "Ostrel/TypedData.h"
+
+#include <atomic>
+#include <exception>
+#include <vector>
 
 using namespace OstrelVDB;
 
@@ -187,6 +196,11 @@ Ostrel::MurmurHash VDBObject::HashedGrid::hash() const
 		m_hashValid.store(true, std::memory_order_release);
 	}
 	return m_hash;
+}
+
+bool VDBObject::HashedGrid::hashValid() const
+{
+	return m_hashValid.load(std::memory_order_acquire);
 }
 
 void VDBObject::HashedGrid::markedAsEdited()
@@ -431,9 +445,92 @@ void VDBObject::hash(Ostrel::MurmurHash &h) const
 		return;
 	}
 
+	// Tasks only pay off when at least two grids are to be serialised and TBB may use two
+	// threads. Under a limit of one thread (a host's global_control, or one core) no task is
+	// made at all: the arena's unmet demand would otherwise start worker threads the moment
+	// the limit is lifted.
+	size_t toCompute = 0;
 	for (const auto &entry : m_grids)
 	{
-		h.append(entry.second.hash());
+		if (!entry.second.hashValid() && ++toCompute == 2)
+		{
+			break;
+		}
+	}
+	if (toCompute < 2 || tbb::this_task_arena::max_concurrency() < 2 ||
+	    tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) < 2)
+	{
+		for (const auto &entry : m_grids)
+		{
+			h.append(entry.second.hash());
+		}
+		return;
+	}
+
+	// The grid hashes are independent: compute the missing ones at once, then append them all in
+	// table order, so that the value is the one a loop over the table gives.
+	struct Slot
+	{
+		const HashedGrid *record;
+		Ostrel::MurmurHash value;
+		std::exception_ptr error;
+	};
+	std::vector<Slot> slots;
+	slots.reserve(m_grids.size());
+	std::vector<size_t> pending;
+	for (const auto &entry : m_grids)
+	{
+		if (entry.second.hashValid())
+		{
+			slots.push_back({&entry.second, entry.second.hash(), nullptr});
+		}
+		else
+		{
+			pending.push_back(slots.size());
+			slots.push_back({&entry.second, Ostrel::MurmurHash(), nullptr});
+		}
+	}
+
+	// Nothing after the first failure in table order reaches h, so the grids past it need not be
+	// serialised at all.
+	std::atomic<size_t> firstFailure(slots.size());
+	const auto compute = [&](const tbb::blocked_range<size_t> &range)
+	{
+		for (size_t p = range.begin(); p != range.end(); ++p)
+		{
+			const size_t index = pending[p];
+			if (index > firstFailure.load(std::memory_order_relaxed))
+			{
+				return;
+			}
+			Slot &slot = slots[index];
+			try
+			{
+				slot.value = slot.record->hash();
+			}
+			catch (...)
+			{
+				// Kept rather than left to TBB, which would pass on whichever failure came first
+				// in time, not the first in table order.
+				slot.error = std::current_exception();
+				size_t first = firstFailure.load(std::memory_order_relaxed);
+				while (index < first && !firstFailure.compare_exchange_weak(first, index, std::memory_order_relaxed))
+				{
+				}
+			}
+		}
+	};
+	// Isolated, so that a caller's thread waiting here never takes up the caller's own outer tasks,
+	// which might wait for locks that the caller holds.
+	tbb::this_task_arena::isolate([&] { tbb::parallel_for(tbb::blocked_range<size_t>(0, pending.size(), 1), compute); });
+
+	for (const Slot &slot : slots)
+	{
+		if (slot.error)
+		{
+			std::rethrow_exception(slot.error);
+		}
+		h.append(slot.value);
 	}
 }
 

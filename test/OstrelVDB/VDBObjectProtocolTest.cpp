@@ -1,12 +1,24 @@
-// The object protocol of VDBObject: grid and object hashes byte for byte, equality, copying,
-// memory accounting and the refused save and load.
+// The object protocol of VDBObject: grid and object hashes byte for byte (also when grids are
+// hashed in parallel, and when one fails), equality, copying, memory accounting and the refused
+// save and load.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <openvdb/io/io.h>
+
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include "OstrelVDB/VDBObject.h"
 
@@ -439,5 +451,306 @@ TEST_F(VDBObjectProtocolTest, SaveAndLoadAreRefusedAfterTheInheritedStateIsHandl
 	EXPECT_THAT([&] { Ostrel::Object::load(archive.get(), "volume"); },
 	            ThrowsMessage<Ostrel::NotImplementedException>(StrEq("VDBObject::load")));
 }
+
+/// Thrown by UnwritableMetadata; no other code throws it, so catching it proves it passed unchanged.
+class UnwritableError : public std::runtime_error
+{
+  public:
+	using std::runtime_error::runtime_error;
+};
+
+/// A metadata entry that refuses to be written, which makes hashing its grid fail.
+class UnwritableMetadata : public openvdb::Metadata
+{
+  public:
+	explicit UnwritableMetadata(std::string message) : m_message(std::move(message)) {}
+
+	openvdb::Name typeName() const override { return "unwritable"; }
+	openvdb::Metadata::Ptr copy() const override { return openvdb::Metadata::Ptr(new UnwritableMetadata(m_message)); }
+	void copy(const openvdb::Metadata &other) override { m_message = static_cast<const UnwritableMetadata &>(other).m_message; }
+	std::string str() const override { return m_message; }
+	bool asBool() const override { return true; }
+	openvdb::Index32 size() const override { return 0; }
+
+  protected:
+	void readValue(std::istream &, openvdb::Index32) override {}
+	void writeValue(std::ostream &) const override { throw UnwritableError(m_message); }
+
+  private:
+	std::string m_message;
+};
+
+/// Where threads writing MeetingMetadata meet.
+struct MeetingPoint
+{
+	std::mutex mutex;
+	std::condition_variable arrived;
+	std::set<std::thread::id> threads;
+	bool gaveUp = false;
+};
+
+/// A metadata entry whose writer waits (for a while at most) until writers on two threads have
+/// met: grids carrying it are all hashed on one thread only if hashing is sequential.
+class MeetingMetadata : public openvdb::Metadata
+{
+  public:
+	explicit MeetingMetadata(MeetingPoint *point) : m_point(point) {}
+
+	openvdb::Name typeName() const override { return "meeting"; }
+	openvdb::Metadata::Ptr copy() const override { return openvdb::Metadata::Ptr(new MeetingMetadata(m_point)); }
+	void copy(const openvdb::Metadata &other) override { m_point = static_cast<const MeetingMetadata &>(other).m_point; }
+	std::string str() const override { return "meeting"; }
+	bool asBool() const override { return true; }
+	openvdb::Index32 size() const override { return 0; }
+
+  protected:
+	void readValue(std::istream &, openvdb::Index32) override {}
+	void writeValue(std::ostream &) const override
+	{
+		std::unique_lock<std::mutex> lock(m_point->mutex);
+		m_point->threads.insert(std::this_thread::get_id());
+		m_point->arrived.notify_all();
+		// Waiting once is enough: a sequential hash then fails after one wait, not after one per grid.
+		if (!m_point->gaveUp && !m_point->arrived.wait_for(lock, std::chrono::seconds(10), [this] { return m_point->threads.size() >= 2; }))
+		{
+			m_point->gaveUp = true;
+		}
+	}
+
+  private:
+	MeetingPoint *m_point;
+};
+
+constexpr int g_manyGridCount = 64;
+
+std::string manyGridName(int i)
+{
+	return "grid" + std::to_string(i);
+}
+
+/// Grids of different types, sizes, voxel sizes and values.
+openvdb::GridPtrVec manyGrids()
+{
+	openvdb::GridPtrVec grids;
+	for (int i = 0; i < g_manyGridCount; ++i)
+	{
+		const double voxelSize = 0.25 * (1 + i % 3);
+		const openvdb::Coord min(-(i % 5)), max(i % 9);
+		if (i % 4 == 3)
+		{
+			grids.push_back(makeBoxGrid<openvdb::Int32Grid>(manyGridName(i), voxelSize, min, max, i));
+		}
+		else
+		{
+			grids.push_back(makeBoxGrid(manyGridName(i), voxelSize, min, max, float(i)));
+		}
+	}
+	return grids;
+}
+
+VDBObjectPtr manyInsertedGrids()
+{
+	VDBObjectPtr object = new VDBObject;
+	for (const openvdb::GridBase::Ptr &grid : manyGrids())
+	{
+		object->insertGrid(grid);
+	}
+	return object;
+}
+
+/// The inherited part, then the hash of each grid in gridNames() order, computed here one by one.
+Ostrel::MurmurHash sequentialComposition(const VDBObject &object, size_t gridCount = std::numeric_limits<size_t>::max())
+{
+	Ostrel::MurmurHash expected = inheritedHash();
+	const std::vector<std::string> names = object.gridNames();
+	for (size_t i = 0; i < std::min(gridCount, names.size()); ++i)
+	{
+		expected.append(expectedGridHash(*object.findGrid(names[i])));
+	}
+	return expected;
+}
+
+/// Hands the grid out for editing, which drops its cached hash, and changes a voxel.
+void editGrid(VDBObject &object, const std::string &name)
+{
+	openvdb::GridBase::Ptr grid = object.findGrid(name);
+	if (openvdb::FloatGrid::Ptr floatGrid = openvdb::gridPtrCast<openvdb::FloatGrid>(grid))
+	{
+		floatGrid->tree().setValue(openvdb::Coord(20), 1.0f);
+	}
+	else
+	{
+		openvdb::gridPtrCast<openvdb::Int32Grid>(grid)->tree().setValue(openvdb::Coord(20), 1);
+	}
+}
+
+struct ParallelHashCase
+{
+	const char *name;
+	// Table positions (in gridNames() order) whose grids are edited after a first hash; none
+	// means no first hash, so that every grid is to be computed.
+	std::vector<size_t> edited;
+};
+
+void PrintTo(const ParallelHashCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class VDBObjectParallelHashTest : public VDBObjectProtocolTest, public ::testing::WithParamInterface<ParallelHashCase>
+{
+};
+
+TEST_P(VDBObjectParallelHashTest, ValueIsTheInheritedPartThenEachGridHashInTableOrder)
+{
+	VDBObjectPtr object = manyInsertedGrids();
+	if (!GetParam().edited.empty())
+	{
+		object->hash();
+		const std::vector<std::string> names = object->gridNames();
+		for (size_t position : GetParam().edited)
+		{
+			editGrid(*object, names[position]);
+		}
+	}
+
+	const Ostrel::MurmurHash expected = sequentialComposition(*object);
+	Ostrel::MurmurHash h;
+	object->hash(h);
+	EXPECT_EQ(h, expected);
+	EXPECT_EQ(object->hash(), expected);
+	{
+		const tbb::global_control oneThread(tbb::global_control::max_allowed_parallelism, 1);
+		EXPECT_EQ(manyInsertedGrids()->hash(), sequentialComposition(*manyInsertedGrids()));
+	}
+}
+
+const ParallelHashCase g_parallelHashCases[] = {
+    {"EveryGridToCompute", {}},
+    {"OneGridToCompute", {17}},
+    {"TwoGridsToCompute", {0, g_manyGridCount - 1}},
+    {"EveryThirdGridToCompute", {1, 4, 7, 10, 13, 16, 19, 22, 25, 28, 31, 34, 37, 40, 43, 46, 49, 52, 55, 58, 61}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, VDBObjectParallelHashTest, ::testing::ValuesIn(g_parallelHashCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(VDBObjectProtocolTest, ParallelHashOfUnreadGridsReadsNothing)
+{
+	const std::string fileName = m_directory.file("many.vdb");
+	writeVDB(fileName, manyGrids());
+	VDBObjectPtr object = new VDBObject(fileName);
+	makeChanged(*object);
+
+	const auto fileDescriptors = descriptors(fileName);
+	Ostrel::MurmurHash expected = inheritedHash();
+	for (const std::string &name : object->gridNames())
+	{
+		expected.append(expectedGridHash(*fileDescriptors.at(name)));
+	}
+	AllTestGridTypes unregistered;
+	EXPECT_EQ(object->hash(), expected);
+}
+
+TEST_F(VDBObjectProtocolTest, CallersOnSeveralThreadsGetOneParallelHash)
+{
+	for (int round = 0; round < 4; ++round)
+	{
+		VDBObjectPtr object = manyInsertedGrids();
+		const Ostrel::MurmurHash expected = sequentialComposition(*object);
+		std::vector<Ostrel::MurmurHash> hashes(8);
+		std::vector<std::thread> threads;
+		for (Ostrel::MurmurHash &h : hashes)
+		{
+			threads.emplace_back([&object, &h] { static_cast<const VDBObject &>(*object).hash(h); });
+		}
+		for (std::thread &thread : threads)
+		{
+			thread.join();
+		}
+		for (const Ostrel::MurmurHash &h : hashes)
+		{
+			EXPECT_EQ(h, expected);
+		}
+	}
+}
+
+TEST_F(VDBObjectProtocolTest, GridsAreHashedOnSeveralThreads)
+{
+	if (tbb::this_task_arena::max_concurrency() < 2)
+	{
+		GTEST_SKIP() << "TBB has a single thread here";
+	}
+	MeetingPoint point;
+	VDBObjectPtr object = new VDBObject;
+	for (openvdb::GridBase::Ptr grid : manyGrids())
+	{
+		grid->insertMeta("meeting", MeetingMetadata(&point));
+		object->insertGrid(grid);
+	}
+	object->hash();
+	EXPECT_GE(point.threads.size(), 2u);
+}
+
+struct FailingHashCase
+{
+	const char *name;
+	// Table positions (in gridNames() order) whose grids cannot be written.
+	std::vector<size_t> failing;
+	// Hash first, so that only the failing grids are left to compute.
+	bool othersCached;
+};
+
+void PrintTo(const FailingHashCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class VDBObjectFailingHashTest : public VDBObjectProtocolTest, public ::testing::WithParamInterface<FailingHashCase>
+{
+};
+
+TEST_P(VDBObjectFailingHashTest, FirstFailureInTableOrderPassesAfterTheGridsBeforeIt)
+{
+	VDBObjectPtr object = manyInsertedGrids();
+	if (GetParam().othersCached)
+	{
+		object->hash();
+	}
+	const std::vector<std::string> names = object->gridNames();
+	for (size_t position : GetParam().failing)
+	{
+		object->findGrid(names[position])->insertMeta("broken", UnwritableMetadata("cannot write " + names[position]));
+	}
+	const size_t first = *std::min_element(GetParam().failing.begin(), GetParam().failing.end());
+	const Ostrel::MurmurHash expected = sequentialComposition(*object, first);
+	const std::string message = "cannot write " + names[first];
+
+	// Twice: the second time finds whatever the first left cached past the failure.
+	for (int attempt = 0; attempt < 2; ++attempt)
+	{
+		Ostrel::MurmurHash h;
+		EXPECT_THAT([&] { static_cast<const VDBObject &>(*object).hash(h); }, ThrowsMessage<UnwritableError>(StrEq(message)));
+		EXPECT_EQ(h, expected) << "attempt " << attempt;
+	}
+
+	for (size_t position : GetParam().failing)
+	{
+		object->findGrid(names[position])->removeMeta("broken");
+	}
+	EXPECT_EQ(object->hash(), sequentialComposition(*object));
+}
+
+const FailingHashCase g_failingHashCases[] = {
+    {"FirstGrid", {0}, false},
+    {"MiddleGrid", {g_manyGridCount / 2}, false},
+    {"LastGrid", {g_manyGridCount - 1}, false},
+    {"SeveralGrids", {50, 9, 33, 10}, false},
+    {"OnlyGridToCompute", {20}, true},
+    {"BothGridsToCompute", {45, 5}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, VDBObjectFailingHashTest, ::testing::ValuesIn(g_failingHashCases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
