@@ -14,7 +14,7 @@ namespace Ostrel
 class MessageHandler
 {
   public:
-	enum Level
+	enum Level : int
 	{
 		Error = 0,
 		Warning = 1,
