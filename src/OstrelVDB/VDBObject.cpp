@@ -520,9 +520,11 @@ void VDBObject::hash(Ostrel::MurmurHash &h) const
 			}
 		}
 	};
-	// Isolated, so that a caller's thread waiting here never takes up the caller's own outer tasks,
-	// which might wait for locks that the caller holds.
-	tbb::this_task_arena::isolate([&] { tbb::parallel_for(tbb::blocked_range<size_t>(0, pending.size(), 1), compute); });
+	// One task per grid: a grid is far more work than a task, and grids differ widely in size.
+	// Isolated, so that a caller's thread waiting here never takes up the caller's own outer
+	// tasks, which might wait for locks that the caller holds.
+	tbb::this_task_arena::isolate(
+	    [&] { tbb::parallel_for(tbb::blocked_range<size_t>(0, pending.size(), 1), compute, tbb::simple_partitioner()); });
 
 	for (const Slot &slot : slots)
 	{
