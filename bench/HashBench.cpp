@@ -242,6 +242,9 @@ template <typename Hash> void measureGrowth(benchmark::State &state, const GridF
 {
 	openvdb::FloatGrid::Ptr grid = residentGrid(gridFile.file, gridFile.gridName);
 	const SerialisedGrid &serialised = serialisedGrid(gridFile.file, gridFile.gridName);
+	// Once beforehand, so that what a first call sets up for good (a thread pool, statics) is
+	// not taken for growth of the hash.
+	hash(grid);
 	int64_t growth = 0;
 	for (auto _ : state)
 	{

@@ -21,9 +21,9 @@ HASH_MEMORY_LIMIT = 1 << 20
 DATA_ORDER = ["empty", "small", "longname", "many", "fog", "large", "1MiB", "16MiB", "256MiB"]
 GROUP_ORDER = ["OpenBound", "FirstAccess", "FirstAccessTouched", "GridHash", "HashThroughput", "HashMemory", "UnchangedHash",
                "SceneHash2", "SceneHash3", "SceneHash4", "SceneHash5", "CopyFrom", "Bound",
-               "ConcurrentFindGrid", "ConcurrentBound", "ConcurrentHash"]
+               "ConcurrentFindGrid", "ConcurrentBound", "ConcurrentHash", "ParallelHash"]
 SIDE_ORDER = ["ours", "plain", "root", "child", "ostream", "boost", "murmur3", "appendRaw", "composite", "boost+murmur3",
-              "memcpy", "buffered"]
+              "memcpy", "buffered", "sequential", "threads2", "threads4", "threads8", "parallel"]
 SKIPPED_TOKENS = ("real_time", "manual_time", "process_time")
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
@@ -145,7 +145,7 @@ def data_key(label):
 def main(paths):
     contexts, runs = load(paths)
     runs = OrderedDict(sorted(runs.items(), key=lambda item: run_key(item[0])))
-    single = OrderedDict((k, v) for k, v in runs.items() if not k[0].startswith("Concurrent"))
+    single = OrderedDict((k, v) for k, v in runs.items() if not k[0].startswith("Concurrent") and k[0] != "ParallelHash")
     groups = OrderedDict()
     for (group, side, data, _), run in single.items():
         groups.setdefault(group, OrderedDict()).setdefault(side, {})[data] = run
@@ -240,6 +240,18 @@ def main(paths):
                 cells.append(fmt_time(time_ns) + speedup)
             rows.append([group, side, data] + cells)
         table(["group", "side", "grids"] + ["%d thread%s" % (t, "" if t == 1 else "s") for t in counts], rows)
+
+    # The object hash over TBB's threads: each side a thread limit, against the plain loop.
+    parallel = [(k, r) for k, r in runs.items() if k[0] == "ParallelHash"]
+    if parallel:
+        sequential = {k[2]: median(r) for k, r in parallel if k[1] == "sequential"}
+        print("## Object hash over threads (x = speed-up over the sequential loop)\n")
+        rows = []
+        for (group, side, data, _), run in parallel:
+            time_ns = median(run)
+            base = sequential.get(data)
+            rows.append([group, side, data, fmt_time(time_ns), "-" if not base or not time_ns else "x%.2f" % (base / time_ns)])
+        table(["group", "side", "data", "time", "speed-up"], rows)
 
     print("goals missed: %d" % missed)
     return 1 if failures else 0
