@@ -244,7 +244,12 @@ VDBObject::VDBObject(const std::string &fileName) : m_unmodifiedFromFile(true)
 
 	for (const openvdb::GridBase::Ptr &grid : *grids)
 	{
-		m_grids.insert_or_assign(grid->getName(), HashedGrid(grid, m_lockedFile));
+		// Built in place: a record copied in goes through the copy that takes the file's mutex.
+		const auto [it, inserted] = m_grids.try_emplace(grid->getName(), grid, m_lockedFile);
+		if (!inserted)
+		{
+			it->second = HashedGrid(grid, m_lockedFile);
+		}
 	}
 }
 
@@ -292,7 +297,11 @@ void VDBObject::insertGrid(openvdb::GridBase::Ptr grid)
 	}
 	m_unmodifiedFromFile = false;
 	std::string name = grid->getName();
-	m_grids.insert_or_assign(std::move(name), HashedGrid(std::move(grid)));
+	const auto [it, inserted] = m_grids.try_emplace(std::move(name), grid);
+	if (!inserted)
+	{
+		it->second = HashedGrid(std::move(grid));
+	}
 }
 
 void VDBObject::removeGrid(const std::string &name)
