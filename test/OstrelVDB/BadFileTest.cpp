@@ -44,11 +44,18 @@
 #if defined(OSTRELVDB_TEST_ASAN)
 #include <sanitizer/lsan_interface.h>
 
-// A corrupt size field must end as std::bad_alloc, as it does without the sanitizer, rather than
-// as the sanitizer's report of an oversized request.
+// A corrupt size field should end as std::bad_alloc, as without the sanitizer. (Only malloc and
+// the non-throwing new honour this; a throwing new of an oversized block still ends in the
+// sanitizer's report, which the test attributes like a crash.)
 extern "C" const char *__asan_default_options()
 {
-	return "allocator_may_return_null=1:max_allocation_size_mb=256";
+	return "allocator_may_return_null=1:max_allocation_size_mb=64";
+}
+
+// An undefined-behaviour report ends in abort(), whose handler records the stack for attribution.
+extern "C" const char *__ubsan_default_options()
+{
+	return "print_stacktrace=1:abort_on_error=1";
 }
 #endif
 
@@ -59,6 +66,16 @@ namespace
 
 // A case takes milliseconds; a corrupt count can make OpenVDB loop for minutes.
 const unsigned g_caseTimeoutSeconds = 20;
+
+#if defined(OSTRELVDB_TEST_SANITIZED)
+// Each case costs a hundred times more under a sanitizer: every fourth length of the dense
+// ranges, and fewer flipped bytes.
+const int64_t g_denseStep = 4;
+const int g_flippedBytes = 100;
+#else
+const int64_t g_denseStep = 1;
+const int g_flippedBytes = 300;
+#endif
 
 enum ProbeStatus
 {
@@ -73,6 +90,91 @@ unsigned parallelJobs()
 	const int available = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 2;
 	return static_cast<unsigned>(std::clamp(available, 1, 8));
 }
+
+#if defined(OSTRELVDB_TEST_ASAN)
+// Runs the leak checker with its report captured, and returns who allocated the leaked blocks:
+// "openvdb" when every direct leak was allocated by OpenVDB's code, "ours" (and the report on
+// stderr) otherwise, empty without a leak.
+std::string leakCheck()
+{
+	std::fflush(stderr);
+	char path[] = "/tmp/ostrelvdb-leaks-XXXXXX";
+	const int capture = ::mkstemp(path);
+	::unlink(path);
+	const int savedStderr = ::dup(2);
+	::dup2(capture, 2);
+	const bool leaked = __lsan_do_recoverable_leak_check() != 0;
+	std::fflush(stderr);
+	::dup2(savedStderr, 2);
+	::close(savedStderr);
+
+	std::string report;
+	char buffer[4096];
+	::lseek(capture, 0, SEEK_SET);
+	for (ssize_t n; (n = ::read(capture, buffer, sizeof(buffer))) > 0;)
+	{
+		report.append(buffer, static_cast<size_t>(n));
+	}
+	::close(capture);
+	if (!leaked)
+	{
+		return std::string();
+	}
+
+	// Each direct leak's first frame past the allocator and the standard library decides.
+	std::istringstream lines(report);
+	std::string line, owner;
+	bool inDirectLeak = false, decided = false;
+	while (std::getline(lines, line))
+	{
+		if (line.find("Direct leak of") != std::string::npos)
+		{
+			inDirectLeak = true;
+			decided = false;
+			continue;
+		}
+		if (line.find("Indirect leak of") != std::string::npos)
+		{
+			inDirectLeak = false;
+			continue;
+		}
+		const size_t hash = line.find('#');
+		if (!inDirectLeak || decided || hash == std::string::npos)
+		{
+			continue;
+		}
+		const size_t in = line.find(" in ");
+		const std::string function = in == std::string::npos ? std::string() : line.substr(in + 4);
+		const bool allocatorOrLibrary = line.find("libasan") != std::string::npos || line.find("asan_") != std::string::npos ||
+		                                function.rfind("operator new", 0) == 0 || function.rfind("malloc", 0) == 0 ||
+		                                function.rfind("std::", 0) == 0 || function.rfind("__gnu_cxx::", 0) == 0 ||
+		                                function.rfind("tbb::", 0) == 0 || line.find("/libstdc++") != std::string::npos;
+		if (allocatorOrLibrary)
+		{
+			continue;
+		}
+		decided = true;
+		const bool openvdb = function.rfind("openvdb::", 0) == 0 || line.find("/libopenvdb") != std::string::npos;
+		if (!openvdb)
+		{
+			owner = "ours";
+		}
+		else if (owner.empty())
+		{
+			owner = "openvdb";
+		}
+	}
+	if (owner.empty())
+	{
+		owner = "unknown";
+	}
+	if (owner != "openvdb")
+	{
+		std::fputs(report.c_str(), stderr);
+	}
+	return owner;
+}
+#endif
 
 // Opens the file through both layers, reports the outcome of each, and checks that neither
 // leaves a descriptor or, under the address sanitizer, a block of memory behind.
@@ -117,9 +219,14 @@ int probeFile(const std::string &fileName)
 		consistent = false;
 	}
 #if defined(OSTRELVDB_TEST_ASAN)
-	if (__lsan_do_recoverable_leak_check() != 0)
+	const std::string leakOwner = leakCheck();
+	if (leakOwner == "openvdb")
 	{
-		reportLine("problem memory leaked (see the sanitizer's report above)");
+		reportLine("leak openvdb");
+	}
+	else if (!leakOwner.empty())
+	{
+		reportLine("problem memory leaked, allocated in code owned by " + leakOwner);
 		consistent = false;
 	}
 #endif
@@ -205,7 +312,7 @@ class Tally
 	{
 		std::string outcome;
 		std::vector<std::string> problems;
-		std::string content, grids;
+		std::string content, grids, leak;
 		for (const std::string &line : result.lines)
 		{
 			if (line.rfind("outcome ", 0) == 0)
@@ -219,6 +326,10 @@ class Tally
 			else if (line.rfind("content ", 0) == 0)
 			{
 				content = line.substr(8);
+			}
+			else if (line == "leak openvdb")
+			{
+				leak = " (memory leaked by openvdb)";
 			}
 			else if (line.rfind("grids ", 0) == 0)
 			{
@@ -260,6 +371,7 @@ class Tally
 				    " (" + grids + (content == referenceContent ? " grids, content as intact)" : " grids, content differs from intact)");
 			}
 		}
+		outcome += leak;
 		++m_counts[outcome];
 		++m_total;
 		std::vector<std::string> &examples = m_examples[outcome];
@@ -501,12 +613,12 @@ std::vector<int64_t> truncationLengths(const FileLayout &layout, bool dense)
 			lengths.insert(length);
 		}
 	};
-	addRange(0, layout.headerEnd, 1);
+	addRange(0, layout.headerEnd, g_denseStep);
 	for (const GridLayout &grid : layout.grids)
 	{
-		addRange(grid.gridPos - 64, grid.gridPos + 400, dense ? 1 : 7);
-		addRange(grid.blockPos - 16, grid.blockPos + 64, 1);
-		addRange(grid.endPos - 8, grid.endPos + 1, 1);
+		addRange(grid.gridPos - 64, grid.gridPos + 400, (dense ? 1 : 7) * g_denseStep);
+		addRange(grid.blockPos - 16, grid.blockPos + 64, g_denseStep);
+		addRange(grid.endPos - 8, grid.endPos + 1, g_denseStep);
 	}
 	addRange(0, layout.size, std::max<int64_t>(layout.size / 200, 1));
 	return std::vector<int64_t>(lengths.begin(), lengths.end());
@@ -547,7 +659,7 @@ TEST_F(BadFileTest, FilesWithAFlippedByteAreRefusedOrReadConsistently)
 		std::uniform_int_distribution<int> mask(1, 255);
 
 		std::vector<Damage> cases;
-		for (int i = 0; i < 300; ++i)
+		for (int i = 0; i < g_flippedBytes; ++i)
 		{
 			int64_t position = anywhere(random);
 			if (i % 2)
@@ -586,6 +698,11 @@ const NotAVDBFile g_notVDBFiles[] = {
 	     return ::geteuid() == 0;
      }},
 };
+
+void PrintTo(const NotAVDBFile &kind, std::ostream *out)
+{
+	*out << kind.name;
+}
 
 class NotAVDBFileTest : public ::testing::TestWithParam<NotAVDBFile>
 {

@@ -204,12 +204,10 @@ inline void installCrashHandlers()
 	void *warmUp[4];
 	::backtrace(warmUp, 4);
 
-	std::vector<int> signals = {SIGALRM, SIGABRT, SIGILL, SIGTRAP};
+	const int signals[] = {SIGALRM, SIGABRT, SIGILL, SIGTRAP, SIGSEGV, SIGBUS, SIGFPE};
 #if defined(OSTRELVDB_TEST_SANITIZED)
-	// The sanitizer's own handlers report these with more detail, then call us back.
+	// The sanitizer's reports of bad memory accesses end by calling us back.
 	__sanitizer_set_death_callback(&onSanitizerDeath);
-#else
-	signals.insert(signals.end(), {SIGSEGV, SIGBUS, SIGFPE});
 #endif
 	for (int signalNumber : signals)
 	{
@@ -258,20 +256,29 @@ inline bool isLibraryCode(const std::string &frame)
 
 inline std::string crashOwner(const std::vector<std::string> &frames)
 {
-	// The first frames are the handler's own, in the test executable; then come the system's
-	// (signal return, sanitizer runtime, abort, memcpy); the next frame is the culprit.
-	std::error_code error;
-	const std::string executable = std::filesystem::read_symlink("/proc/self/exe", error).string();
+	// The first frames are the handler's own; then come the system's (signal return, sanitizer
+	// runtime, abort, memcpy); the next frame is the culprit.
 	const auto objectOf = [](const std::string &frame)
 	{
 		const std::string object = frame.substr(0, frame.find(" +"));
 		std::error_code ignored;
 		return object.empty() || object[0] == '/' || object == "?" ? object : std::filesystem::weakly_canonical(object, ignored).string();
 	};
+	// Start after the handler's own frames (the body that crashed ran under startChild, further
+	// down the same stack).
 	size_t i = 0;
-	while (i < frames.size() && objectOf(frames[i]) == executable)
+	while (i < frames.size() && frames[i].find("|OstrelVDBTest::Detail::writeStack") == std::string::npos)
 	{
 		++i;
+	}
+	while (i < frames.size() && (frames[i].find("|OstrelVDBTest::Detail::writeStack") != std::string::npos ||
+	                             frames[i].find("|OstrelVDBTest::Detail::on") != std::string::npos))
+	{
+		++i;
+	}
+	if (i == frames.size())
+	{
+		i = 0;
 	}
 	while (i < frames.size() && isLibraryCode(frames[i]))
 	{

@@ -121,6 +121,16 @@ const char *momentName(Moment moment)
 	return "";
 }
 
+void PrintTo(const Change &change, std::ostream *out)
+{
+	*out << change.name;
+}
+
+void PrintTo(Moment moment, std::ostream *out)
+{
+	*out << momentName(moment);
+}
+
 class FileChangeTest : public ::testing::TestWithParam<std::tuple<Change, Moment>>
 {
   protected:

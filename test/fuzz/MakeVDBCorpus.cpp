@@ -25,7 +25,7 @@ int main(int argc, char **argv)
 	writeVDB(folder + "/one-box.vdb", {box});
 	writeVDB(folder + "/no-statistics.vdb", {box}, openvdb::MetaMap(), false);
 
-	openvdb::FloatGrid::Ptr sphere = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(1.5f, openvdb::Vec3f(2.0f), 0.5f, 1.0f);
+	openvdb::FloatGrid::Ptr sphere = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(1.5f, openvdb::Vec3f(2.0f), 0.5f, 2.0f);
 	sphere->setName("sphere");
 	openvdb::Vec3SGrid::Ptr velocity =
 	    makeBoxGrid<openvdb::Vec3SGrid>("velocity", 1.0, openvdb::Coord(-1), openvdb::Coord(0), openvdb::Vec3s(1, 2, 3));
