@@ -477,54 +477,50 @@ void VDBObject::hash(Ostrel::MurmurHash &h) const
 	}
 
 	// The grid hashes are independent: compute the missing ones at once, then append them all in
-	// table order, so that the value is the one a loop over the table gives.
-	struct Slot
-	{
-		const HashedGrid *record;
-		Ostrel::MurmurHash value;
-		std::exception_ptr error;
-	};
-	std::vector<Slot> slots;
-	slots.reserve(m_grids.size());
+	// table order, so that the value is the one a loop over the table gives. The values travel
+	// through the records' own caches, whose release and acquire order the hand-over; failures
+	// are rare and go through a mutex, for the same reason.
+	std::vector<const HashedGrid *> records;
+	records.reserve(m_grids.size());
 	std::vector<size_t> pending;
 	for (const auto &entry : m_grids)
 	{
-		if (entry.second.hashValid())
+		if (!entry.second.hashValid())
 		{
-			slots.push_back({&entry.second, entry.second.hash(), nullptr});
+			pending.push_back(records.size());
 		}
-		else
-		{
-			pending.push_back(slots.size());
-			slots.push_back({&entry.second, Ostrel::MurmurHash(), nullptr});
-		}
+		records.push_back(&entry.second);
 	}
 
 	// Nothing after the first failure in table order reaches h, so the grids past it need not be
 	// serialised at all.
-	std::atomic<size_t> firstFailure(slots.size());
+	std::mutex failureMutex;
+	size_t firstFailure = records.size();
+	std::exception_ptr firstError;
+	std::atomic<size_t> knownFailure(records.size());
 	const auto compute = [&](const tbb::blocked_range<size_t> &range)
 	{
 		for (size_t p = range.begin(); p != range.end(); ++p)
 		{
 			const size_t index = pending[p];
-			if (index > firstFailure.load(std::memory_order_relaxed))
+			if (index > knownFailure.load(std::memory_order_relaxed))
 			{
 				return;
 			}
-			Slot &slot = slots[index];
 			try
 			{
-				slot.value = slot.record->hash();
+				records[index]->hash();
 			}
 			catch (...)
 			{
 				// Kept rather than left to TBB, which would pass on whichever failure came first
 				// in time, not the first in table order.
-				slot.error = std::current_exception();
-				size_t first = firstFailure.load(std::memory_order_relaxed);
-				while (index < first && !firstFailure.compare_exchange_weak(first, index, std::memory_order_relaxed))
+				std::lock_guard<std::mutex> lock(failureMutex);
+				if (index < firstFailure)
 				{
+					firstFailure = index;
+					firstError = std::current_exception();
+					knownFailure.store(index, std::memory_order_relaxed);
 				}
 			}
 		}
@@ -535,13 +531,15 @@ void VDBObject::hash(Ostrel::MurmurHash &h) const
 	tbb::this_task_arena::isolate(
 	    [&] { tbb::parallel_for(tbb::blocked_range<size_t>(0, pending.size(), 1), compute, tbb::simple_partitioner()); });
 
-	for (const Slot &slot : slots)
+	std::lock_guard<std::mutex> lock(failureMutex);
+	for (size_t index = 0; index < records.size(); ++index)
 	{
-		if (slot.error)
+		if (index == firstFailure)
 		{
-			std::rethrow_exception(slot.error);
+			std::rethrow_exception(firstError);
 		}
-		h.append(slot.value);
+		// Cached by now, so this only reads the value back.
+		h.append(records[index]->hash());
 	}
 }
 
