@@ -498,6 +498,10 @@ void VDBObject::hash(Ostrel::MurmurHash &h) const
 	size_t firstFailure = records.size();
 	std::exception_ptr firstError;
 	std::atomic<size_t> knownFailure(records.size());
+	// Each task ends with a release on this counter and the caller acquires it after the join, so
+	// that everything the tasks did to the records (the cache, its mutex) is ordered before the
+	// caller's next use of them in a way the sanitizers see, not only through TBB's scheduler.
+	std::atomic<size_t> finishedTasks(0);
 	const auto compute = [&](const tbb::blocked_range<size_t> &range)
 	{
 		for (size_t p = range.begin(); p != range.end(); ++p)
@@ -505,7 +509,7 @@ void VDBObject::hash(Ostrel::MurmurHash &h) const
 			const size_t index = pending[p];
 			if (index > knownFailure.load(std::memory_order_relaxed))
 			{
-				return;
+				break;
 			}
 			try
 			{
@@ -524,12 +528,14 @@ void VDBObject::hash(Ostrel::MurmurHash &h) const
 				}
 			}
 		}
+		finishedTasks.fetch_add(1, std::memory_order_release);
 	};
 	// One task per grid: a grid is far more work than a task, and grids differ widely in size.
 	// Isolated, so that a caller's thread waiting here never takes up the caller's own outer
 	// tasks, which might wait for locks that the caller holds.
 	tbb::this_task_arena::isolate(
 	    [&] { tbb::parallel_for(tbb::blocked_range<size_t>(0, pending.size(), 1), compute, tbb::simple_partitioner()); });
+	finishedTasks.load(std::memory_order_acquire);
 
 	std::lock_guard<std::mutex> lock(failureMutex);
 	for (size_t index = 0; index < records.size(); ++index)
