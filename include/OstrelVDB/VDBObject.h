@@ -46,7 +46,8 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	/// The name of every grid, in the table's own (unordered) iteration order.
 	std::vector<std::string> gridNames() const;
 	/// The grid of that name, read from the file on first access; null when absent.
-	/// @throw whatever OpenVDB throws while reading the grid; the grid stays to be read.
+	/// @throw whatever OpenVDB throws while reading the grid; Ostrel::IOException when the file
+	/// was truncated or rewritten in place since it was opened. The grid stays to be read.
 	openvdb::GridBase::ConstPtr findGrid(const std::string &name) const;
 	/// The grid of that name for editing, copied first when shared; null when absent. Marks
 	/// the object as changed when the name is present.
@@ -95,10 +96,20 @@ class VDBObject : public OstrelScene::VisibleRenderable
 
   private:
 	/// The open file shared by an object, its copies and its grids still to be read.
+	/// What the file system said of the file when it was opened.
+	struct FileIdentity
+	{
+		uint64_t device = 0;
+		uint64_t inode = 0;
+		uint64_t size = 0;
+		int64_t modifiedNanoseconds = 0;
+	};
+
 	struct LockedFile
 	{
 		std::unique_ptr<openvdb::io::File> file;
 		std::recursive_mutex mutex;
+		FileIdentity opened;
 	};
 
 	/// One grid of the table, with its cached content hash and, until read, its file.

@@ -19,6 +19,7 @@
 #include "Ostrel/TypedData.h"
 
 #include <atomic>
+#include <sys/stat.h>
 #include <exception>
 #include <vector>
 
@@ -107,6 +108,21 @@ MetadataConverter metadataConverter(const std::string &typeName)
 	return nullptr;
 }
 
+// False when the file cannot be examined (removed, say): the open file maps what it was.
+template <typename Identity> bool identify(const std::string &fileName, Identity &identity)
+{
+	struct stat s;
+	if (::stat(fileName.c_str(), &s) != 0)
+	{
+		return false;
+	}
+	identity.device = static_cast<uint64_t>(s.st_dev);
+	identity.inode = static_cast<uint64_t>(s.st_ino);
+	identity.size = static_cast<uint64_t>(s.st_size);
+	identity.modifiedNanoseconds = static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
+	return true;
+}
+
 } // namespace
 
 //////////////////////////////////////////////////////////////////////////
@@ -170,6 +186,17 @@ openvdb::GridBase::Ptr VDBObject::HashedGrid::grid() const
 		// again would hand out a second grid for one record.
 		if (std::atomic_load(&m_lockedFile))
 		{
+			// Delayed loading reads voxels through a mapping of the file: a file truncated or
+			// rewritten in place since it was opened would end the process with SIGBUS there, or
+			// mix old descriptors with new voxels. A file replaced by another (renamed over,
+			// removed) is still mapped as it was and reads as before.
+			const FileIdentity &opened = lockedFile->opened;
+			FileIdentity now;
+			if (identify(lockedFile->file->filename(), now) && now.device == opened.device && now.inode == opened.inode &&
+			    (now.size != opened.size || now.modifiedNanoseconds != opened.modifiedNanoseconds))
+			{
+				throw Ostrel::IOException("VDBObject::findGrid - \"" + lockedFile->file->filename() + "\" has changed since it was opened");
+			}
 			const openvdb::GridBase::Ptr descriptor = std::atomic_load(&m_grid);
 			openvdb::GridBase::Ptr full = lockedFile->file->readGrid(descriptor->getName());
 			std::atomic_store(&m_grid, std::move(full));
@@ -234,6 +261,7 @@ VDBObject::VDBObject(const std::string &fileName) : m_unmodifiedFromFile(true)
 
 	// Never a private temporary copy: grids are read from the file itself.
 	m_lockedFile->file->setCopyMaxBytes(0);
+	identify(fileName, m_lockedFile->opened);
 	m_lockedFile->file->open(true, openvdb::io::MappedFile::Notifier());
 
 	openvdb::GridPtrVecPtr grids = m_lockedFile->file->readAllGridMetadata();

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <sstream>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <openvdb/openvdb.h>
@@ -210,6 +211,11 @@ TEST_P(FileChangeTest, ObjectSurvivesOrReports)
 	if (moment == Moment::AfterTouch || fileStillMapped)
 	{
 		EXPECT_EQ(outcome, "the values as read");
+	}
+	else if (moment == Moment::BeforeRead)
+	{
+		// The first read finds the file changed under it and says so instead of reading.
+		EXPECT_THAT(outcome, ::testing::HasSubstr("has changed since it was opened"));
 	}
 }
 
