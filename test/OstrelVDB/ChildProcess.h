@@ -240,6 +240,20 @@ inline bool isLibraryCode(const std::string &frame)
 {
 	// The qualified name without a return type or template arguments.
 	std::string symbol = frame.substr(frame.find('|') + 1);
+	// The allocator (the sanitizer's, linked into the test binary) did not fail by itself: the
+	// caller asked for the memory.
+	if (symbol.rfind("operator new", 0) == 0 || symbol.rfind("operator delete", 0) == 0)
+	{
+		return true;
+	}
+	// Likewise the sanitizer's interceptors of the C library's memory functions.
+	for (const char *function : {"memcpy", "memmove", "memset", "memcmp", "strlen"})
+	{
+		if (symbol == function)
+		{
+			return true;
+		}
+	}
 	symbol = symbol.substr(0, symbol.find_first_of("<("));
 	symbol = symbol.substr(symbol.find_last_of(' ') == std::string::npos ? 0 : symbol.find_last_of(' ') + 1);
 	// Templates of the standard library, TBB and Boost are instantiated in every binary; the
