@@ -199,6 +199,9 @@ TEST_F(StressTest, CopiesEditedOnDifferentThreadsStayApart)
 
 	std::vector<Ostrel::MurmurHash> copyHashes(g_threads);
 	std::vector<std::vector<const openvdb::GridBase *>> copyGrids(g_threads);
+	// Each thread's last copy stays alive, so the addresses compared below belong to live grids
+	// and cannot have been reused by another thread's later copy.
+	std::vector<OstrelVDB::VDBObjectPtr> lastCopies(g_threads);
 	std::atomic<int> failures(0);
 	onThreads(g_threads,
 	          [&](int thread)
@@ -221,6 +224,7 @@ TEST_F(StressTest, CopiesEditedOnDifferentThreadsStayApart)
 			          }
 			          copyHashes[static_cast<size_t>(thread)] = copy->hash();
 			          copyGrids[static_cast<size_t>(thread)] = grids;
+			          lastCopies[static_cast<size_t>(thread)] = copy;
 		          }
 	          });
 	EXPECT_EQ(failures.load(), 0);
