@@ -133,9 +133,12 @@ class VDBObject : public OstrelScene::VisibleRenderable
 		void markedAsEdited();
 
 	  private:
-		// Const operations of several threads may meet on one record: m_grid and m_lockedFile
-		// go through std::atomic_load/std::atomic_store, m_hash is published by m_hashValid.
+		// Const operations of several threads may meet on one record. Until the grid is read,
+		// m_grid and m_lockedFile go through std::atomic_load/std::atomic_store; m_read publishes
+		// the read grid, which then never changes under const operations and is read plainly.
+		// m_hash is published by m_hashValid.
 		mutable openvdb::GridBase::Ptr m_grid;
+		mutable std::atomic<bool> m_read;
 		mutable std::atomic<bool> m_hashValid;
 		mutable Ostrel::MurmurHash m_hash;
 		mutable std::shared_ptr<LockedFile> m_lockedFile;

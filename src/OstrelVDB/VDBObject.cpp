@@ -130,11 +130,11 @@ template <typename Identity> bool identify(const std::string &fileName, Identity
 //////////////////////////////////////////////////////////////////////////
 
 VDBObject::HashedGrid::HashedGrid(openvdb::GridBase::Ptr grid, std::shared_ptr<LockedFile> lockedFile)
-    : m_grid(std::move(grid)), m_hashValid(false), m_lockedFile(std::move(lockedFile))
+    : m_grid(std::move(grid)), m_read(!(lockedFile && lockedFile->file)), m_hashValid(false), m_lockedFile(std::move(lockedFile))
 {
 }
 
-VDBObject::HashedGrid::HashedGrid(const HashedGrid &other) : m_hashValid(false)
+VDBObject::HashedGrid::HashedGrid(const HashedGrid &other) : m_read(true), m_hashValid(false)
 {
 	*this = other;
 }
@@ -147,8 +147,12 @@ VDBObject::HashedGrid &VDBObject::HashedGrid::operator=(const HashedGrid &other)
 	}
 
 	openvdb::GridBase::Ptr grid;
-	std::shared_ptr<LockedFile> lockedFile = std::atomic_load(&other.m_lockedFile);
-	if (lockedFile && lockedFile->file)
+	std::shared_ptr<LockedFile> lockedFile;
+	if (other.m_read.load(std::memory_order_acquire))
+	{
+		grid = other.m_grid;
+	}
+	else if ((lockedFile = std::atomic_load(&other.m_lockedFile)) && lockedFile->file)
 	{
 		// Another thread may be reading the source's grid: take grid and file reference as one
 		// pair, so that the copy never holds a descriptor without the file to read it from.
@@ -162,6 +166,7 @@ VDBObject::HashedGrid &VDBObject::HashedGrid::operator=(const HashedGrid &other)
 	}
 
 	const bool hashValid = other.m_hashValid.load(std::memory_order_acquire);
+	m_read.store(!(lockedFile && lockedFile->file), std::memory_order_relaxed);
 	m_grid = std::move(grid);
 	m_hashValid.store(hashValid, std::memory_order_relaxed);
 	m_hash = hashValid ? other.m_hash : Ostrel::MurmurHash();
@@ -171,11 +176,19 @@ VDBObject::HashedGrid &VDBObject::HashedGrid::operator=(const HashedGrid &other)
 
 openvdb::GridBase::ConstPtr VDBObject::HashedGrid::metadata() const
 {
+	if (m_read.load(std::memory_order_acquire))
+	{
+		return m_grid;
+	}
 	return std::atomic_load(&m_grid);
 }
 
 openvdb::GridBase::Ptr VDBObject::HashedGrid::grid() const
 {
+	if (m_read.load(std::memory_order_acquire))
+	{
+		return m_grid;
+	}
 	// Our own reference keeps the mutex alive while it is held, even when the read below drops
 	// the record's reference and with it the last other one.
 	const std::shared_ptr<LockedFile> lockedFile = std::atomic_load(&m_lockedFile);
@@ -201,6 +214,7 @@ openvdb::GridBase::Ptr VDBObject::HashedGrid::grid() const
 			openvdb::GridBase::Ptr full = lockedFile->file->readGrid(descriptor->getName());
 			std::atomic_store(&m_grid, std::move(full));
 			std::atomic_store(&m_lockedFile, std::shared_ptr<LockedFile>());
+			m_read.store(true, std::memory_order_release);
 		}
 	}
 	return std::atomic_load(&m_grid);
