@@ -182,6 +182,52 @@ TEST_F(StressTest, ThreadsHashAndCompareAChangedObjectForTheFirstTime)
 	EXPECT_THAT(equal, Each(Eq(1)));
 }
 
+TEST_F(StressTest, CopiesTakenWhileTheSourceIsReadHoldWholeGrids)
+{
+	// A record copied while another thread reads its grid must come away with either the grid or
+	// the descriptor and the file to read it from, never a descriptor alone (whose voxels would
+	// all be the background).
+	const int readers = g_threads / 2;
+	std::atomic<int> failures(0);
+	std::atomic<int> copies(0);
+	auto holdsWholeGrids = [&](const OstrelVDB::VDBObject &object, size_t first)
+	{
+		for (size_t k = 0; k < g_grids; ++k)
+		{
+			const size_t i = (k + first) % g_grids;
+			const openvdb::GridBase::ConstPtr grid = object.findGrid(gridName(i));
+			if (!grid || valueAt(*grid, openvdb::Coord(static_cast<int>(i) * 10)) != float(i) + 1.0f)
+			{
+				++failures;
+			}
+		}
+	};
+	for (int iteration = 0; iteration < g_iterations; ++iteration)
+	{
+		const OstrelVDB::VDBObjectPtr source = new OstrelVDB::VDBObject(m_fileName);
+		const OstrelVDB::VDBObject &shared = *source;
+		std::atomic<int> readersLeft(readers);
+		onThreads(g_threads,
+		          [&](int thread)
+		          {
+			          if (thread < readers)
+			          {
+				          holdsWholeGrids(shared, static_cast<size_t>(thread));
+				          --readersLeft;
+				          return;
+			          }
+			          // Copies until the readers are done, so that copies meet the reads.
+			          do
+			          {
+				          holdsWholeGrids(*shared.copy(), static_cast<size_t>(thread));
+				          ++copies;
+			          } while (readersLeft.load() > 0);
+		          });
+	}
+	EXPECT_EQ(failures.load(), 0);
+	EXPECT_GE(copies.load(), g_iterations * (g_threads - readers));
+}
+
 TEST_F(StressTest, CopiesEditedOnDifferentThreadsStayApart)
 {
 	const OstrelVDB::VDBObjectPtr source = new OstrelVDB::VDBObject(m_fileName);
