@@ -28,6 +28,7 @@
 
 #include "ChildProcess.h"
 #include "FileProbe.h"
+#include "OpenFiles.h"
 #include "Ostrel/CapturingMessageHandler.h"
 #include "OstrelScene/SceneInterface.h"
 #include "OstrelVDB/VDBObject.h"

@@ -6,7 +6,7 @@
 
 #include <openvdb/openvdb.h>
 
-#include "ChildProcess.h"
+#include "OpenFiles.h"
 #include "OstrelVDB/VDBObject.h"
 #include "VDBTestFiles.h"
 

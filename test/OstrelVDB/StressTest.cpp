@@ -13,7 +13,7 @@
 
 #include <openvdb/openvdb.h>
 
-#include "ChildProcess.h"
+#include "OpenFiles.h"
 #include "OstrelScene/SceneInterface.h"
 #include "OstrelVDB/VDBObject.h"
 #include "VDBTestFiles.h"

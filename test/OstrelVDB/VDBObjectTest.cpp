@@ -2,7 +2,6 @@
 // unmodified flag, type identity, the open file's lifetime and concurrent first access.
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <functional>
 #include <thread>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "Ostrel/Exception.h"
 #include "Ostrel/TypedData.h"
 
+#include "OpenFiles.h"
 #include "VDBTestFiles.h"
 
 using namespace OstrelVDB;
@@ -33,26 +33,6 @@ using AllTestGridTypes = UnregisteredGridTypes<openvdb::FloatGrid, openvdb::Int3
 bool gridIsUnread(const VDBObject &object, const std::string &name)
 {
 	return lookupWouldRead<openvdb::FloatGrid, openvdb::Int32Grid, openvdb::Vec3SGrid>(object, name);
-}
-
-/// How many of the process's open descriptors and mappings refer to the file.
-int openReferences(const std::string &fileName)
-{
-	const std::filesystem::path target = std::filesystem::canonical(fileName);
-	int count = 0;
-	for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
-	{
-		std::error_code error;
-		const std::filesystem::path link = std::filesystem::read_symlink(entry.path(), error);
-		count += !error && link == target;
-	}
-	std::ifstream maps("/proc/self/maps");
-	std::string line;
-	while (std::getline(maps, line))
-	{
-		count += line.find(target.string()) != std::string::npos;
-	}
-	return count;
 }
 
 float voxel(const openvdb::GridBase::ConstPtr &grid, const openvdb::Coord &ijk)
@@ -126,7 +106,7 @@ TEST_F(VDBObjectTest, MissingOrForeignFilesFailWithOpenVDBsErrorAndLeaveNothingO
 	for (const std::string &fileName : {text, empty})
 	{
 		EXPECT_THROW(VDBObject{fileName}, openvdb::IoError) << fileName;
-		EXPECT_EQ(openReferences(fileName), 0) << fileName;
+		EXPECT_EQ(openHandlesOn(fileName), 0u) << fileName;
 	}
 }
 
@@ -380,16 +360,16 @@ TEST_F(VDBObjectTest, FileNameOutlivesReadsEditsAndCopies)
 TEST_F(VDBObjectTest, FileStaysOpenUntilTheLastSharerGoes)
 {
 	const std::string fileName = threeGridFile();
-	ASSERT_EQ(openReferences(fileName), 0);
+	ASSERT_EQ(openHandlesOn(fileName), 0u);
 	VDBObjectPtr object = new VDBObject(fileName);
-	EXPECT_GT(openReferences(fileName), 0);
+	EXPECT_GT(openHandlesOn(fileName), 0u);
 	VDBObjectPtr copy = object->copy();
 	object.reset();
-	EXPECT_GT(openReferences(fileName), 0);
+	EXPECT_GT(openHandlesOn(fileName), 0u);
 	// A grid read by the copy keeps reading from the shared file.
 	EXPECT_EQ(static_cast<const VDBObject &>(*copy).findGrid("density")->activeVoxelCount(), 1000u);
 	copy.reset();
-	EXPECT_EQ(openReferences(fileName), 0);
+	EXPECT_EQ(openHandlesOn(fileName), 0u);
 }
 
 struct InstanceCase

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <memory>
 
-#include "ChildProcess.h"
 #include "FileProbe.h"
+#include "OpenFiles.h"
 #include "Ostrel/CapturingMessageHandler.h"
 #include "VDBTestFiles.h"
 
