@@ -60,6 +60,11 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	/// Removes the grid of that name; does nothing when absent.
 	void removeGrid(const std::string &name);
 
+	/// The grid of that name as stored, without reading it: for a grid still to be read, its
+	/// descriptor (metadata and transform, empty tree); null when absent. Nothing is read and
+	/// the object does not count as changed.
+	openvdb::GridBase::ConstPtr descriptor(const std::string &name) const;
+
 	/// The name of the file the object was built from, or an empty string.
 	std::string fileName() const;
 	/// True while the grids are exactly what the file holds.
@@ -70,6 +75,9 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	/// grid's statistics are recomputed first.
 	/// @throw whatever OpenVDB throws while reading the grid or computing its statistics.
 	Ostrel::CompoundObjectPtr metadata(const std::string &gridName);
+	/// A grid's metadata as stored, as framework data, without reading the grid or recomputing
+	/// its statistics (on an unchanged object, what metadata() gives). Empty when absent.
+	Ostrel::CompoundObjectPtr recordedMetadata(const std::string &gridName) const;
 
 	/// Does nothing: volumes are sent to renderers by their own plug-ins.
 	void render(OstrelScene::Renderer *renderer) const override;

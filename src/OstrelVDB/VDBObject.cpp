@@ -1,8 +1,8 @@
 #include "OstrelVDB/VDBObject.h"
 
+#include "GridHash.h"
+
 #include <boost/format.hpp>
-#include <boost/iostreams/categories.hpp>
-#include <boost/iostreams/stream.hpp>
 
 #include <openvdb/io/io.h>
 #include <openvdb/openvdb.h>
@@ -27,45 +27,6 @@ using namespace OstrelVDB;
 
 namespace
 {
-
-// Feeds every block the stream hands over into the hash as one append. The blocks are the
-// stream buffer's chunks, and since each append finalises with its own length, the buffer
-// size is part of every stored grid hash.
-class MurmurHashSink
-{
-  public:
-	using char_type = char;
-	using category = boost::iostreams::sink_tag;
-
-	explicit MurmurHashSink(Ostrel::MurmurHash &hash) : m_hash(&hash) {}
-
-	std::streamsize write(const char *data, std::streamsize n)
-	{
-		m_hash->appendRaw(data, static_cast<size_t>(n), 1);
-		return n;
-	}
-
-  private:
-	Ostrel::MurmurHash *m_hash;
-};
-
-// Fixed rather than left to the library's default, so that hashes stay what they were.
-const std::streamsize g_hashBufferSize = 4096;
-
-Ostrel::MurmurHash gridHash(const openvdb::GridBase &grid)
-{
-	Ostrel::MurmurHash result;
-	// Declared before the stream: the stream refers to it until it is closed.
-	openvdb::io::StreamMetadata::Ptr streamMetadata(new openvdb::io::StreamMetadata);
-	boost::iostreams::stream<MurmurHashSink> stream(MurmurHashSink(result), g_hashBufferSize);
-	openvdb::io::setStreamMetadataPtr(stream, streamMetadata, true);
-	grid.writeMeta(stream);
-	grid.writeTopology(stream);
-	grid.writeBuffers(stream);
-	grid.transform().write(stream);
-	stream.close();
-	return result;
-}
 
 using MetadataConverter = Ostrel::ObjectPtr (*)(const openvdb::Metadata &);
 
@@ -106,6 +67,23 @@ MetadataConverter metadataConverter(const std::string &typeName)
 		}
 	}
 	return nullptr;
+}
+
+// One member per entry of a supported kind, a warning for each other entry.
+void convertGridMetadata(const openvdb::GridBase &grid, Ostrel::CompoundObject &result)
+{
+	for (auto it = grid.beginMeta(); it != grid.endMeta(); ++it)
+	{
+		const std::string typeName = it->second->typeName();
+		const MetadataConverter convert = metadataConverter(typeName);
+		if (!convert)
+		{
+			Ostrel::msg(Ostrel::MessageHandler::Warning, "VDBObject::metadata",
+			            boost::format("'%1%' has unsupported metadata type: '%2%'") % it->first % typeName);
+			continue;
+		}
+		result.members()[Ostrel::InternedString::internedString(it->first.c_str())] = convert(*it->second);
+	}
 }
 
 // False when the file cannot be examined (removed, say): the open file maps what it was.
@@ -346,6 +324,12 @@ void VDBObject::insertGrid(openvdb::GridBase::Ptr grid)
 	}
 }
 
+openvdb::GridBase::ConstPtr VDBObject::descriptor(const std::string &name) const
+{
+	const auto it = m_grids.find(name);
+	return it == m_grids.end() ? nullptr : it->second.metadata();
+}
+
 void VDBObject::removeGrid(const std::string &name)
 {
 	const auto it = m_grids.find(name);
@@ -373,50 +357,32 @@ bool VDBObject::unmodifiedFromFile() const
 
 Ostrel::CompoundObjectPtr VDBObject::metadata(const std::string &gridName)
 {
-	Ostrel::CompoundObjectPtr result(new Ostrel::CompoundObject);
-
-	openvdb::GridBase::ConstPtr grid;
 	if (unmodifiedFromFile())
 	{
 		// What the file recorded, without reading the grid or marking it as edited.
-		const auto it = m_grids.find(gridName);
-		if (it == m_grids.end())
-		{
-			return result;
-		}
-		grid = it->second.metadata();
+		return recordedMetadata(gridName);
 	}
-	else
+
+	Ostrel::CompoundObjectPtr result(new Ostrel::CompoundObject);
+	// The grid may have changed since its statistics were recorded.
+	if (const openvdb::GridBase::Ptr editable = findGrid(gridName))
 	{
-		// The grid may have changed since its statistics were recorded.
-		openvdb::GridBase::Ptr editable = findGrid(gridName);
-		if (!editable)
-		{
-			return result;
-		}
 		editable->addStatsMetadata();
-		grid = editable;
-	}
-
-	if (!grid)
-	{
-		return result;
-	}
-
-	for (auto it = grid->beginMeta(); it != grid->endMeta(); ++it)
-	{
-		const std::string typeName = it->second->typeName();
-		const MetadataConverter convert = metadataConverter(typeName);
-		if (!convert)
-		{
-			Ostrel::msg(Ostrel::MessageHandler::Warning, "VDBObject::metadata",
-			            boost::format("'%1%' has unsupported metadata type: '%2%'") % it->first % typeName);
-			continue;
-		}
-		result->members()[Ostrel::InternedString::internedString(it->first.c_str())] = convert(*it->second);
+		convertGridMetadata(*editable, *result);
 	}
 	return result;
 }
+
+Ostrel::CompoundObjectPtr VDBObject::recordedMetadata(const std::string &gridName) const
+{
+	Ostrel::CompoundObjectPtr result(new Ostrel::CompoundObject);
+	if (const openvdb::GridBase::ConstPtr grid = descriptor(gridName))
+	{
+		convertGridMetadata(*grid, *result);
+	}
+	return result;
+}
+
 
 void VDBObject::render(OstrelScene::Renderer *) const
 {
