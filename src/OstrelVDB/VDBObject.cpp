@@ -1,16 +1,13 @@
 #include "OstrelVDB/VDBObject.h"
 
 #include "GridHash.h"
+#include "ParallelHash.h"
 
 #include <boost/format.hpp>
 
 #include <openvdb/io/io.h>
 #include <openvdb/openvdb.h>
 
-#include <tbb/blocked_range.h>
-#include <tbb/global_control.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include "Ostrel/Exception.h"
 #include "Ostrel/GeometricTypedData.h"
@@ -462,98 +459,39 @@ void VDBObject::hash(Ostrel::MurmurHash &h) const
 		return;
 	}
 
-	// Tasks only pay off when at least two grids are to be serialised and TBB may use two
-	// threads. Under a limit of one thread (a host's global_control, or one core) no task is
-	// made at all: the arena's unmet demand would otherwise start worker threads the moment
-	// the limit is lifted.
-	size_t toCompute = 0;
-	for (const auto &entry : m_grids)
-	{
-		if (!entry.second.hashValid() && ++toCompute == 2)
-		{
-			break;
-		}
-	}
-	if (toCompute < 2 || tbb::this_task_arena::max_concurrency() < 2 ||
-	    tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) < 2)
-	{
-		for (const auto &entry : m_grids)
-		{
-			h.append(entry.second.hash());
-		}
-		return;
-	}
-
 	// The grid hashes are independent: compute the missing ones at once, then append them all in
 	// table order, so that the value is the one a loop over the table gives. The values travel
-	// through the records' own caches, whose release and acquire order the hand-over; failures
-	// are rare and go through a mutex, for the same reason.
+	// through the records' own caches, whose release and acquire order the hand-over. Nothing
+	// after the first failure in table order reaches h.
 	std::vector<const HashedGrid *> records;
 	records.reserve(m_grids.size());
-	std::vector<size_t> pending;
+	std::vector<const HashedGrid *> pending;
 	for (const auto &entry : m_grids)
 	{
+		records.push_back(&entry.second);
 		if (!entry.second.hashValid())
 		{
-			pending.push_back(records.size());
+			pending.push_back(&entry.second);
 		}
-		records.push_back(&entry.second);
 	}
 
-	// Nothing after the first failure in table order reaches h, so the grids past it need not be
-	// serialised at all.
-	std::mutex failureMutex;
-	size_t firstFailure = records.size();
-	std::exception_ptr firstError;
-	std::atomic<size_t> knownFailure(records.size());
-	// Each task ends with a release on this counter and the caller acquires it after the join, so
-	// that everything the tasks did to the records (the cache, its mutex) is ordered before the
-	// caller's next use of them in a way the sanitizers see, not only through TBB's scheduler.
-	std::atomic<size_t> finishedTasks(0);
-	const auto compute = [&](const tbb::blocked_range<size_t> &range)
+	std::exception_ptr failure;
+	try
 	{
-		for (size_t p = range.begin(); p != range.end(); ++p)
-		{
-			const size_t index = pending[p];
-			if (index > knownFailure.load(std::memory_order_relaxed))
-			{
-				break;
-			}
-			try
-			{
-				records[index]->hash();
-			}
-			catch (...)
-			{
-				// Kept rather than left to TBB, which would pass on whichever failure came first
-				// in time, not the first in table order.
-				std::lock_guard<std::mutex> lock(failureMutex);
-				if (index < firstFailure)
-				{
-					firstFailure = index;
-					firstError = std::current_exception();
-					knownFailure.store(index, std::memory_order_relaxed);
-				}
-			}
-		}
-		finishedTasks.fetch_add(1, std::memory_order_release);
-	};
-	// One task per grid: a grid is far more work than a task, and grids differ widely in size.
-	// Isolated, so that a caller's thread waiting here never takes up the caller's own outer
-	// tasks, which might wait for locks that the caller holds.
-	tbb::this_task_arena::isolate(
-	    [&] { tbb::parallel_for(tbb::blocked_range<size_t>(0, pending.size(), 1), compute, tbb::simple_partitioner()); });
-	finishedTasks.load(std::memory_order_acquire);
-
-	std::lock_guard<std::mutex> lock(failureMutex);
-	for (size_t index = 0; index < records.size(); ++index)
+		computeInParallel(pending.size(), [&](size_t index) { pending[index]->hash(); });
+	}
+	catch (...)
 	{
-		if (index == firstFailure)
+		failure = std::current_exception();
+	}
+	for (const HashedGrid *record : records)
+	{
+		// Cached by now, except at and after the first failure, which this call throws again.
+		if (failure && !record->hashValid())
 		{
-			std::rethrow_exception(firstError);
+			std::rethrow_exception(failure);
 		}
-		// Cached by now, so this only reads the value back.
-		h.append(records[index]->hash());
+		h.append(record->hash());
 	}
 }
 

@@ -1,0 +1,71 @@
+#include "ParallelHash.h"
+
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+
+void OstrelVDB::computeInParallel(size_t count, const std::function<void(size_t)> &compute)
+{
+	// Tasks only pay off for two pieces or more, when TBB may use two threads. Under a limit of
+	// one thread (a host's global_control, or one core) no task is made at all: the arena's unmet
+	// demand would otherwise start worker threads the moment the limit is lifted.
+	if (count < 2 || tbb::this_task_arena::max_concurrency() < 2 ||
+	    tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) < 2)
+	{
+		for (size_t index = 0; index < count; ++index)
+		{
+			compute(index);
+		}
+		return;
+	}
+
+	// Kept rather than left to TBB, which would pass on whichever failure came first in time, not
+	// the lowest index.
+	std::mutex failureMutex;
+	size_t firstFailure = count;
+	std::exception_ptr firstError;
+	std::atomic<size_t> knownFailure(count);
+	// Each task ends with a release on this counter and the caller acquires it after the join, so
+	// that the tasks' work is ordered before the caller's next step in a way the sanitizers see,
+	// not only through TBB's scheduler.
+	std::atomic<size_t> finishedTasks(0);
+	const auto run = [&](const tbb::blocked_range<size_t> &range)
+	{
+		for (size_t index = range.begin(); index != range.end(); ++index)
+		{
+			if (index > knownFailure.load(std::memory_order_relaxed))
+			{
+				break;
+			}
+			try
+			{
+				compute(index);
+			}
+			catch (...)
+			{
+				std::lock_guard<std::mutex> lock(failureMutex);
+				if (index < firstFailure)
+				{
+					firstFailure = index;
+					firstError = std::current_exception();
+					knownFailure.store(index, std::memory_order_relaxed);
+				}
+			}
+		}
+		finishedTasks.fetch_add(1, std::memory_order_release);
+	};
+	// One task per piece: a grid is far more work than a task, and grids differ widely in size.
+	tbb::this_task_arena::isolate([&] { tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 1), run, tbb::simple_partitioner()); });
+	finishedTasks.load(std::memory_order_acquire);
+
+	std::lock_guard<std::mutex> lock(failureMutex);
+	if (firstError)
+	{
+		std::rethrow_exception(firstError);
+	}
+}
