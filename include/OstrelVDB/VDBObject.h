@@ -1,15 +1,11 @@
 // A framework object holding the named OpenVDB grids of a file, read lazily.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <openvdb/Grid.h>
-#include <openvdb/io/File.h>
 
 #include "Ostrel/CompoundObject.h"
 #include "Ostrel/MurmurHash.h"
@@ -26,15 +22,28 @@ enum TypeId : unsigned int
 };
 
 /// A set of named OpenVDB grids. Built from a file, it opens the file once, reads every grid's
-/// descriptor (name, metadata, transform) and reads a grid's voxels the first time the grid is
-/// asked for. Copies share grids and the open file; a grid handed out for editing is copied
-/// first when anybody else holds it. The const operations may run at once from several threads
-/// on an object that nobody edits meanwhile.
+/// descriptor (name, metadata, transform) and reads a grid the first time the grid is asked for:
+/// that first access reads the grid and loads all of its voxels at once, in parallel, so that a
+/// grid handed out never depends on the file again (truncating, rewriting or removing the file
+/// afterwards cannot alter or crash it). Its cost is a full read of that one grid.
+///
+/// Copies share grids and the open file; a grid handed out for editing is copied first when
+/// anybody else holds it. The const operations may run at once from several threads on an object
+/// that nobody edits meanwhile.
+///
+/// Hashes and equality: an object still as read from its file hashes its file name. Otherwise
+/// each grid contributes its content hash; a grid not read yet contributes the hash of its
+/// descriptor followed by its file's name, so that equal descriptors of different files never
+/// compare equal. While a grid handed out for editing is still held by its caller, its hash is
+/// recomputed at every call. A grid read by one thread while another hashes the object
+/// contributes either its descriptor's or its content's hash, whichever it held at that moment.
 class VDBObject : public OstrelScene::VisibleRenderable
 {
   public:
 	OSTREL_DECLARE_OBJECT(VDBObject, VDBObjectTypeId, "OstrelVDB::VDBObject", OstrelScene::VisibleRenderable)
 
+	/// @name Construction
+	/// @{
 	/// An object with no grids and no file.
 	VDBObject();
 	/// Opens the file and reads every grid descriptor; no voxels are read.
@@ -42,34 +51,43 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	/// unchanged; Ostrel::Exception when the file yields no grid list at all.
 	explicit VDBObject(const std::string &fileName);
 	~VDBObject() override;
+	/// @}
 
+	/// @name Grids
+	/// @{
 	/// The name of every grid, in the table's own (unordered) iteration order.
 	std::vector<std::string> gridNames() const;
-	/// The grid of that name, read from the file on first access; null when absent.
-	/// @throw whatever OpenVDB throws while reading the grid; Ostrel::IOException when the file
-	/// was truncated or rewritten in place since it was opened. The grid stays to be read.
+	/// The grid of that name, read with all its voxels on first access; null when absent.
+	/// @throw Ostrel::IOException when the file was truncated or rewritten in place since it was
+	/// opened, or when the grid's voxels cannot be loaded (given again by every later access);
+	/// whatever else OpenVDB throws while reading the grid, unchanged. The grid stays to be read.
 	openvdb::GridBase::ConstPtr findGrid(const std::string &name) const;
-	/// The grid of that name for editing, copied first when shared; null when absent. Marks
-	/// the object as changed when the name is present.
-	/// @throw whatever OpenVDB throws while reading the grid.
+	/// The grid of that name for editing, read as by the const findGrid and copied first when
+	/// shared; null when absent. Marks the object as changed once the grid is handed out.
+	/// @throw as the const findGrid; nothing changes then.
 	openvdb::GridBase::Ptr findGrid(const std::string &name);
+	/// The grid of that name as stored, without reading it: for a grid still to be read, its
+	/// descriptor (metadata and transform, empty tree); null when absent. Nothing is read and
+	/// the object does not count as changed.
+	openvdb::GridBase::ConstPtr descriptor(const std::string &name) const;
 	/// Stores a non-null grid under its own name, replacing any grid of that name. The grid is
 	/// shared with the caller, not copied.
 	/// @throw Ostrel::InvalidArgumentException for a null grid; nothing changes.
 	void insertGrid(openvdb::GridBase::Ptr grid);
 	/// Removes the grid of that name; does nothing when absent.
 	void removeGrid(const std::string &name);
+	/// @}
 
-	/// The grid of that name as stored, without reading it: for a grid still to be read, its
-	/// descriptor (metadata and transform, empty tree); null when absent. Nothing is read and
-	/// the object does not count as changed.
-	openvdb::GridBase::ConstPtr descriptor(const std::string &name) const;
-
+	/// @name File
+	/// @{
 	/// The name of the file the object was built from, or an empty string.
 	std::string fileName() const;
 	/// True while the grids are exactly what the file holds.
 	bool unmodifiedFromFile() const;
+	/// @}
 
+	/// @name Metadata and bound
+	/// @{
 	/// A grid's metadata as framework data: one member per entry of a supported kind, a
 	/// warning for each other entry. Empty when the name is absent. On a changed object the
 	/// grid's statistics are recomputed first.
@@ -78,15 +96,17 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	/// A grid's metadata as stored, as framework data, without reading the grid or recomputing
 	/// its statistics (on an unchanged object, what metadata() gives). Empty when absent.
 	Ostrel::CompoundObjectPtr recordedMetadata(const std::string &gridName) const;
-
-	/// Does nothing: volumes are sent to renderers by their own plug-ins.
-	void render(OstrelScene::Renderer *renderer) const override;
 	/// The world-space union of every grid's recorded index box padded by half a voxel; the
 	/// empty box when there are none. Reads no voxels.
 	/// @throw openvdb::LookupError for a grid without recorded bounds, openvdb::TypeError for
 	/// bounds of another type.
 	Imath::Box3f bound() const override;
+	/// Does nothing: volumes are sent to renderers by their own plug-ins.
+	void render(OstrelScene::Renderer *renderer) const override;
+	/// @}
 
+	/// @name Object protocol
+	/// @{
 	bool isEqualTo(const Ostrel::Object *other) const override;
 	/// Grid hashes still to be computed are computed at once on TBB's worker threads.
 	/// @throw whatever serialising a grid throws, unchanged, once h holds the hashes of the
@@ -98,63 +118,19 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	/// @throw Ostrel::NotImplementedException "VDBObject::load", after the inherited state is loaded.
 	void load(LoadContextPtr context) override;
 	void memoryUsage(MemoryAccumulator &accumulator) const override;
+	/// @}
 
 	/// The type's serialisation version.
 	static const int m_ioVersion = 0;
 
   private:
-	/// The open file shared by an object, its copies and its grids still to be read.
-	/// What the file system said of the file when it was opened.
-	struct FileIdentity
-	{
-		uint64_t device = 0;
-		uint64_t inode = 0;
-		uint64_t size = 0;
-		int64_t modifiedNanoseconds = 0;
-	};
+	// The open file shared by an object, its copies and its grids still to be read.
+	struct LockedFile;
+	// One grid of the table, with its cached content hash and, until read, its file.
+	class HashedGrid;
+	struct GridTable;
 
-	struct LockedFile
-	{
-		std::unique_ptr<openvdb::io::File> file;
-		std::recursive_mutex mutex;
-		FileIdentity opened;
-	};
-
-	/// One grid of the table, with its cached content hash and, until read, its file.
-	class HashedGrid
-	{
-	  public:
-		explicit HashedGrid(openvdb::GridBase::Ptr grid = nullptr, std::shared_ptr<LockedFile> lockedFile = nullptr);
-		/// Member by member: shares the grid and the file, carries the hash cache.
-		HashedGrid(const HashedGrid &other);
-		HashedGrid &operator=(const HashedGrid &other);
-
-		/// The grid as stored: for a grid still to be read, metadata and transform only.
-		openvdb::GridBase::ConstPtr metadata() const;
-		/// The full grid, read from the file on first call.
-		openvdb::GridBase::Ptr grid() const;
-		/// The content hash of the grid as stored, computed once and cached.
-		Ostrel::MurmurHash hash() const;
-		/// True when hash() returns its cached value without serialising the grid.
-		bool hashValid() const;
-		/// Copies the grid when anybody else holds it, before it is handed out for editing.
-		void markedAsEdited();
-
-	  private:
-		// Const operations of several threads may meet on one record. Until the grid is read,
-		// m_grid and m_lockedFile go through std::atomic_load/std::atomic_store; m_read publishes
-		// the read grid, which then never changes under const operations and is read plainly.
-		// m_hash is published by m_hashValid.
-		mutable openvdb::GridBase::Ptr m_grid;
-		mutable std::atomic<bool> m_read;
-		mutable std::atomic<bool> m_hashValid;
-		mutable Ostrel::MurmurHash m_hash;
-		mutable std::shared_ptr<LockedFile> m_lockedFile;
-		// Serialises the first computation of m_hash.
-		mutable std::mutex m_hashMutex;
-	};
-
-	std::unordered_map<std::string, HashedGrid> m_grids;
+	std::unique_ptr<GridTable> m_grids;
 	std::shared_ptr<LockedFile> m_lockedFile;
 	bool m_unmodifiedFromFile;
 

@@ -2,12 +2,13 @@
 
 #include "GridHash.h"
 #include "ParallelHash.h"
+#include "VoxelLoad.h"
 
 #include <boost/format.hpp>
 
+#include <openvdb/io/File.h>
 #include <openvdb/io/io.h>
 #include <openvdb/openvdb.h>
-
 
 #include "Ostrel/Exception.h"
 #include "Ostrel/GeometricTypedData.h"
@@ -15,9 +16,17 @@
 #include "Ostrel/ObjectContexts.h"
 #include "Ostrel/TypedData.h"
 
-#include <atomic>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 using namespace OstrelVDB;
@@ -83,26 +92,255 @@ void convertGridMetadata(const openvdb::GridBase &grid, Ostrel::CompoundObject &
 	}
 }
 
-// False when the file cannot be examined (removed, say): the open file maps what it was.
-template <typename Identity> bool identify(const std::string &fileName, Identity &identity)
+// What the file system says of a file: enough to tell the same file rewritten in place. The
+// status-change time is set by the kernel on every write and cannot be set back by user code, so
+// a rewrite that restores the size and modification time still shows.
+struct FileIdentity
 {
-	struct stat s;
-	if (::stat(fileName.c_str(), &s) != 0)
+	uint64_t device = 0;
+	uint64_t inode = 0;
+	uint64_t size = 0;
+	int64_t modifiedNanoseconds = 0;
+	int64_t changedNanoseconds = 0;
+
+	explicit FileIdentity(const struct stat &s)
+	    : device(s.st_dev), inode(s.st_ino), size(s.st_size),
+	      modifiedNanoseconds(int64_t(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec),
+	      changedNanoseconds(int64_t(s.st_ctim.tv_sec) * 1000000000 + s.st_ctim.tv_nsec)
+	{
+	}
+	FileIdentity() = default;
+
+	bool sameFile(const FileIdentity &other) const { return device == other.device && inode == other.inode; }
+	bool sameContents(const FileIdentity &other) const
+	{
+		return size == other.size && modifiedNanoseconds == other.modifiedNanoseconds && changedNanoseconds == other.changedNanoseconds;
+	}
+};
+
+// Closes the descriptor on every way out.
+class FileDescriptor
+{
+  public:
+	explicit FileDescriptor(const std::string &fileName) : m_fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC)) {}
+	~FileDescriptor()
+	{
+		if (m_fd >= 0)
+		{
+			::close(m_fd);
+		}
+	}
+	FileDescriptor(const FileDescriptor &) = delete;
+	FileDescriptor &operator=(const FileDescriptor &) = delete;
+
+	int get() const { return m_fd; }
+
+  private:
+	int m_fd;
+};
+
+// OpenVDB 10 leaves a leaf buffer whose load threw half-loaded, and destroying it later frees its
+// values as if they were its file information, which corrupts the heap. Such grids are kept for
+// the life of the process instead of destroyed.
+void keepBrokenGrid(openvdb::GridBase::Ptr grid)
+{
+	static std::mutex mutex;
+	static auto *const brokenGrids = new std::vector<openvdb::GridBase::Ptr>;
+	std::lock_guard<std::mutex> lock(mutex);
+	brokenGrids->push_back(std::move(grid));
+}
+
+// The hashes of a list of records, and the first that failed (the list's size when none did).
+struct RecordHashes
+{
+	std::vector<Ostrel::MurmurHash> values;
+	size_t firstFailure;
+	std::exception_ptr failure;
+};
+
+// The missing hashes are independent: computed at once, then taken in order, so that the values
+// are the ones a loop over the records gives. Nothing after the first failure is computed.
+template <typename Record> RecordHashes hashRecords(const std::vector<const Record *> &records)
+{
+	RecordHashes result{std::vector<Ostrel::MurmurHash>(records.size()), records.size(), nullptr};
+	std::vector<size_t> pending;
+	for (size_t index = 0; index < records.size(); ++index)
+	{
+		if (!records[index]->hashValid())
+		{
+			pending.push_back(index);
+		}
+	}
+	std::vector<char> computed(records.size(), 0);
+	try
+	{
+		computeInParallel(pending.size(),
+		                  [&](size_t p)
+		                  {
+			                  result.values[pending[p]] = records[pending[p]]->hash();
+			                  computed[pending[p]] = 1;
+		                  });
+	}
+	catch (...)
+	{
+		result.failure = std::current_exception();
+	}
+	for (size_t index = 0; index < records.size(); ++index)
+	{
+		// Of the records to compute, the first not computed is the first that failed.
+		if (!computed[index] && !records[index]->hashValid())
+		{
+			result.firstFailure = index;
+			break;
+		}
+		if (!computed[index])
+		{
+			result.values[index] = records[index]->hash();
+		}
+	}
+	return result;
+}
+
+// Whether the record's pointer is the grid's only holder. use_count() is a relaxed load and orders
+// nothing: an edit in place could race with the last reads of a holder that has just let go. Taking
+// and dropping a reference is a read-modify-write of the same count, later in its order than that
+// holder's release, so it acquires whatever the holder did before letting go. (An acquire fence
+// would do the same, but ThreadSanitizer does not model fences.)
+bool soleHolder(const openvdb::GridBase::Ptr &grid)
+{
+	if (grid.use_count() != 1)
 	{
 		return false;
 	}
-	identity.device = static_cast<uint64_t>(s.st_dev);
-	identity.inode = static_cast<uint64_t>(s.st_ino);
-	identity.size = static_cast<uint64_t>(s.st_size);
-	identity.modifiedNanoseconds = static_cast<int64_t>(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec;
+	{
+		const openvdb::GridBase::Ptr probe = grid;
+	}
 	return true;
+}
+
+// OpenVDB's messages can quote whole stretches of a damaged file.
+std::string clipped(const char *message)
+{
+	const size_t limit = 300;
+	std::string result(message);
+	if (result.size() > limit)
+	{
+		result.resize(limit);
+		result += "...";
+	}
+	return result;
 }
 
 } // namespace
 
 //////////////////////////////////////////////////////////////////////////
+// LockedFile
+//////////////////////////////////////////////////////////////////////////
+
+struct VDBObject::LockedFile
+{
+	std::unique_ptr<openvdb::io::File> file;
+	std::recursive_mutex mutex;
+	// What the file was when OpenVDB opened it; unknown when it could not be examined.
+	std::optional<FileIdentity> opened;
+	// Grids whose voxels failed to load, with the failure: kept, so that no copy of the object
+	// reads them again. Under the mutex.
+	std::map<std::string, std::exception_ptr> failedLoads;
+
+	// Opens the file with delayed loading and no private copy.
+	explicit LockedFile(const std::string &fileName);
+	// Delayed loading reads voxels through a mapping of the file: a file truncated or rewritten in
+	// place since it was opened would end the process with SIGBUS there, or mix old descriptors
+	// with new voxels. A file replaced by another (renamed over, removed) is still mapped as it
+	// was and reads as before.
+	// @throw Ostrel::IOException for a file truncated or rewritten in place.
+	void checkUnchanged() const;
+};
+
+VDBObject::LockedFile::LockedFile(const std::string &fileName) : file(std::make_unique<openvdb::io::File>(fileName))
+{
+	// Never a private temporary copy: grids are read from the file itself.
+	file->setCopyMaxBytes(0);
+
+	// The identity is that of the file as opened: our own descriptor, taken before OpenVDB opens
+	// the name, and the name checked to lead to the same file once OpenVDB has it open.
+	const FileDescriptor descriptor(fileName);
+	struct stat before;
+	if (descriptor.get() >= 0 && ::fstat(descriptor.get(), &before) == 0)
+	{
+		opened = FileIdentity(before);
+	}
+	file->open(true, openvdb::io::MappedFile::Notifier());
+	struct stat after;
+	if (opened && (::stat(fileName.c_str(), &after) != 0 || !FileIdentity(after).sameFile(*opened)))
+	{
+		throw Ostrel::IOException("VDBObject::VDBObject - \"" + fileName + "\" was replaced while it was being opened; open it again");
+	}
+}
+
+void VDBObject::LockedFile::checkUnchanged() const
+{
+	struct stat s;
+	if (!opened || ::stat(file->filename().c_str(), &s) != 0)
+	{
+		return;
+	}
+	const FileIdentity now(s);
+	if (now.sameFile(*opened) && !now.sameContents(*opened))
+	{
+		throw Ostrel::IOException("VDBObject::findGrid - \"" + file->filename() +
+		                          "\" has changed since it was opened; reopen the file to read it");
+	}
+}
+
+//////////////////////////////////////////////////////////////////////////
 // HashedGrid
 //////////////////////////////////////////////////////////////////////////
+
+class VDBObject::HashedGrid
+{
+  public:
+	explicit HashedGrid(openvdb::GridBase::Ptr grid = nullptr, std::shared_ptr<LockedFile> lockedFile = nullptr);
+	// Member by member: shares the grid and the file, carries the hash cache.
+	HashedGrid(const HashedGrid &other);
+	HashedGrid &operator=(const HashedGrid &other);
+
+	// The grid as stored: for a grid still to be read, metadata and transform only.
+	openvdb::GridBase::ConstPtr metadata() const;
+	// The full grid with all its voxels, read from the file on first call.
+	openvdb::GridBase::Ptr grid() const;
+	// The content hash of the grid as stored, computed once and cached, but for a grid handed
+	// out for editing and still held by its caller.
+	Ostrel::MurmurHash hash() const;
+	// True when hash() returns its cached value without serialising the grid.
+	bool hashValid() const;
+	// Copies the grid when anybody else holds it, before it is handed out for editing.
+	void markedAsEdited();
+
+  private:
+	// The grid to hash, and for a grid still to be read the name of its file, as one pair.
+	std::pair<openvdb::GridBase::ConstPtr, std::string> hashedContents() const;
+	// Reads the grid and loads its voxels; under the file's mutex.
+	void read(LockedFile &lockedFile) const;
+
+	// Const operations of several threads may meet on one record. Until the grid is read,
+	// m_grid and m_lockedFile go through std::atomic_load/std::atomic_store; m_read publishes
+	// the read grid, which then never changes under const operations and is read plainly.
+	// m_hash is published by m_hashValid.
+	mutable openvdb::GridBase::Ptr m_grid;
+	mutable std::atomic<bool> m_read;
+	mutable std::atomic<bool> m_hashValid;
+	mutable Ostrel::MurmurHash m_hash;
+	mutable std::shared_ptr<LockedFile> m_lockedFile;
+	// Serialises the first computation of m_hash, and guards m_handedOut.
+	mutable std::mutex m_hashMutex;
+	// The grid was handed out for editing: while its caller holds it, it may change any time.
+	mutable bool m_handedOut = false;
+};
+
+struct VDBObject::GridTable : std::unordered_map<std::string, HashedGrid>
+{
+};
 
 VDBObject::HashedGrid::HashedGrid(openvdb::GridBase::Ptr grid, std::shared_ptr<LockedFile> lockedFile)
     : m_grid(std::move(grid)), m_read(!(lockedFile && lockedFile->file)), m_hashValid(false), m_lockedFile(std::move(lockedFile))
@@ -140,12 +378,18 @@ VDBObject::HashedGrid &VDBObject::HashedGrid::operator=(const HashedGrid &other)
 		grid = std::atomic_load(&other.m_grid);
 	}
 
+	bool handedOut;
+	{
+		std::lock_guard<std::mutex> lock(other.m_hashMutex);
+		handedOut = other.m_handedOut;
+	}
 	const bool hashValid = other.m_hashValid.load(std::memory_order_acquire);
 	m_read.store(!(lockedFile && lockedFile->file), std::memory_order_relaxed);
 	m_grid = std::move(grid);
 	m_hashValid.store(hashValid, std::memory_order_relaxed);
 	m_hash = hashValid ? other.m_hash : Ostrel::MurmurHash();
 	m_lockedFile = std::move(lockedFile);
+	m_handedOut = handedOut;
 	return *this;
 }
 
@@ -164,8 +408,8 @@ openvdb::GridBase::Ptr VDBObject::HashedGrid::grid() const
 	{
 		return m_grid;
 	}
-	// Our own reference keeps the mutex alive while it is held, even when the read below drops
-	// the record's reference and with it the last other one.
+	// Our own reference keeps the mutex alive while it is held, even when the read drops the
+	// record's reference and with it the last other one.
 	const std::shared_ptr<LockedFile> lockedFile = std::atomic_load(&m_lockedFile);
 	if (lockedFile && lockedFile->file)
 	{
@@ -174,25 +418,60 @@ openvdb::GridBase::Ptr VDBObject::HashedGrid::grid() const
 		// again would hand out a second grid for one record.
 		if (std::atomic_load(&m_lockedFile))
 		{
-			// Delayed loading reads voxels through a mapping of the file: a file truncated or
-			// rewritten in place since it was opened would end the process with SIGBUS there, or
-			// mix old descriptors with new voxels. A file replaced by another (renamed over,
-			// removed) is still mapped as it was and reads as before.
-			const FileIdentity &opened = lockedFile->opened;
-			FileIdentity now;
-			if (identify(lockedFile->file->filename(), now) && now.device == opened.device && now.inode == opened.inode &&
-			    (now.size != opened.size || now.modifiedNanoseconds != opened.modifiedNanoseconds))
-			{
-				throw Ostrel::IOException("VDBObject::findGrid - \"" + lockedFile->file->filename() + "\" has changed since it was opened");
-			}
-			const openvdb::GridBase::Ptr descriptor = std::atomic_load(&m_grid);
-			openvdb::GridBase::Ptr full = lockedFile->file->readGrid(descriptor->getName());
-			std::atomic_store(&m_grid, std::move(full));
-			std::atomic_store(&m_lockedFile, std::shared_ptr<LockedFile>());
-			m_read.store(true, std::memory_order_release);
+			read(*lockedFile);
 		}
 	}
 	return std::atomic_load(&m_grid);
+}
+
+void VDBObject::HashedGrid::read(LockedFile &lockedFile) const
+{
+	const std::string name = std::atomic_load(&m_grid)->getName();
+	const auto failed = lockedFile.failedLoads.find(name);
+	if (failed != lockedFile.failedLoads.end())
+	{
+		std::rethrow_exception(failed->second);
+	}
+	lockedFile.checkUnchanged();
+
+	openvdb::GridBase::Ptr full = lockedFile.file->readGrid(name);
+	try
+	{
+		// All voxels now, while the file is known to be as opened, so that the grid never
+		// touches the mapping again once it is handed out.
+		loadAllVoxels(*full);
+	}
+	catch (const std::exception &e)
+	{
+		keepBrokenGrid(std::move(full));
+		const std::exception_ptr failure =
+		    std::make_exception_ptr(Ostrel::IOException("VDBObject::findGrid - cannot load the voxels of grid \"" + name + "\" of \"" +
+		                                                lockedFile.file->filename() + "\": " + clipped(e.what())));
+		lockedFile.failedLoads.emplace(name, failure);
+		std::rethrow_exception(failure);
+	}
+	std::atomic_store(&m_grid, std::move(full));
+	std::atomic_store(&m_lockedFile, std::shared_ptr<LockedFile>());
+	m_read.store(true, std::memory_order_release);
+}
+
+std::pair<openvdb::GridBase::ConstPtr, std::string> VDBObject::HashedGrid::hashedContents() const
+{
+	if (!m_read.load(std::memory_order_acquire))
+	{
+		const std::shared_ptr<LockedFile> lockedFile = std::atomic_load(&m_lockedFile);
+		if (lockedFile && lockedFile->file)
+		{
+			// Descriptor and file as one pair: a read that ends in between must not give the read
+			// grid with the file's name.
+			std::lock_guard<std::recursive_mutex> lock(lockedFile->mutex);
+			if (std::atomic_load(&m_lockedFile))
+			{
+				return {std::atomic_load(&m_grid), lockedFile->file->filename()};
+			}
+		}
+	}
+	return {metadata(), std::string()};
 }
 
 Ostrel::MurmurHash VDBObject::HashedGrid::hash() const
@@ -203,15 +482,31 @@ Ostrel::MurmurHash VDBObject::HashedGrid::hash() const
 	}
 
 	std::lock_guard<std::mutex> lock(m_hashMutex);
-	if (!m_hashValid.load(std::memory_order_relaxed))
+	if (m_hashValid.load(std::memory_order_relaxed))
 	{
-		const openvdb::GridBase::ConstPtr grid = metadata();
-		// Computed aside and published only when complete, so a failure leaves no partial value.
-		const Ostrel::MurmurHash h = grid ? gridHash(*grid) : Ostrel::MurmurHash();
+		return m_hash;
+	}
+
+	// A grid handed out for editing has been read, so m_grid is read plainly. While its caller
+	// holds it, it may still change: its value is not kept. Asked first, so that the last
+	// holder's edits are acquired before the grid is serialised.
+	const bool keep = !m_handedOut || soleHolder(m_grid);
+
+	// A descriptor stands for a grid of one file only: equal descriptors of two files may hold
+	// different voxels.
+	const auto [grid, unreadFrom] = hashedContents();
+	Ostrel::MurmurHash h = grid ? gridHash(*grid) : Ostrel::MurmurHash();
+	if (!unreadFrom.empty())
+	{
+		h.append(unreadFrom);
+	}
+	if (keep)
+	{
+		m_handedOut = false;
 		m_hash = h;
 		m_hashValid.store(true, std::memory_order_release);
 	}
-	return m_hash;
+	return h;
 }
 
 bool VDBObject::HashedGrid::hashValid() const
@@ -222,7 +517,7 @@ bool VDBObject::HashedGrid::hashValid() const
 void VDBObject::HashedGrid::markedAsEdited()
 {
 	// Whoever else holds the grid (a copy of the object, an earlier caller) must not see the edit.
-	if (m_grid && m_grid.use_count() > 1)
+	if (m_grid && !soleHolder(m_grid))
 	{
 		m_grid = m_grid->deepCopyGrid();
 	}
@@ -230,28 +525,21 @@ void VDBObject::HashedGrid::markedAsEdited()
 	// would make the edited object equal its unedited copies.
 	m_hashValid.store(false, std::memory_order_relaxed);
 	m_hash = Ostrel::MurmurHash();
+	m_handedOut = true;
 }
 
 //////////////////////////////////////////////////////////////////////////
 // VDBObject
 //////////////////////////////////////////////////////////////////////////
 
-VDBObject::VDBObject() : m_unmodifiedFromFile(false)
+VDBObject::VDBObject() : m_grids(new GridTable), m_unmodifiedFromFile(false)
 {
 }
 
-VDBObject::VDBObject(const std::string &fileName) : m_unmodifiedFromFile(true)
+VDBObject::VDBObject(const std::string &fileName) : m_grids(new GridTable), m_unmodifiedFromFile(true)
 {
 	openvdb::initialize();
-
-	auto file = std::make_unique<openvdb::io::File>(fileName);
-	m_lockedFile = std::make_shared<LockedFile>();
-	m_lockedFile->file = std::move(file);
-
-	// Never a private temporary copy: grids are read from the file itself.
-	m_lockedFile->file->setCopyMaxBytes(0);
-	identify(fileName, m_lockedFile->opened);
-	m_lockedFile->file->open(true, openvdb::io::MappedFile::Notifier());
+	m_lockedFile = std::make_shared<LockedFile>(fileName);
 
 	openvdb::GridPtrVecPtr grids = m_lockedFile->file->readAllGridMetadata();
 	if (!grids)
@@ -262,7 +550,7 @@ VDBObject::VDBObject(const std::string &fileName) : m_unmodifiedFromFile(true)
 	for (const openvdb::GridBase::Ptr &grid : *grids)
 	{
 		// Built in place: a record copied in goes through the copy that takes the file's mutex.
-		const auto [it, inserted] = m_grids.try_emplace(grid->getName(), grid, m_lockedFile);
+		const auto [it, inserted] = m_grids->try_emplace(grid->getName(), grid, m_lockedFile);
 		if (!inserted)
 		{
 			it->second = HashedGrid(grid, m_lockedFile);
@@ -275,8 +563,8 @@ VDBObject::~VDBObject() = default;
 std::vector<std::string> VDBObject::gridNames() const
 {
 	std::vector<std::string> result;
-	result.reserve(m_grids.size());
-	for (const auto &entry : m_grids)
+	result.reserve(m_grids->size());
+	for (const auto &entry : *m_grids)
 	{
 		result.push_back(entry.first);
 	}
@@ -285,8 +573,8 @@ std::vector<std::string> VDBObject::gridNames() const
 
 openvdb::GridBase::ConstPtr VDBObject::findGrid(const std::string &name) const
 {
-	const auto it = m_grids.find(name);
-	if (it == m_grids.end())
+	const auto it = m_grids->find(name);
+	if (it == m_grids->end())
 	{
 		return nullptr;
 	}
@@ -295,14 +583,16 @@ openvdb::GridBase::ConstPtr VDBObject::findGrid(const std::string &name) const
 
 openvdb::GridBase::Ptr VDBObject::findGrid(const std::string &name)
 {
-	const auto it = m_grids.find(name);
-	if (it == m_grids.end())
+	const auto it = m_grids->find(name);
+	if (it == m_grids->end())
 	{
 		return nullptr;
 	}
-	// First, so that the object counts as changed even when the read below fails.
-	m_unmodifiedFromFile = false;
+	// Read first: a read that fails hands nothing out and so changes nothing. Once read, the
+	// grid is shared only when somebody else holds the read grid.
+	it->second.grid();
 	it->second.markedAsEdited();
+	m_unmodifiedFromFile = false;
 	return it->second.grid();
 }
 
@@ -314,7 +604,7 @@ void VDBObject::insertGrid(openvdb::GridBase::Ptr grid)
 	}
 	m_unmodifiedFromFile = false;
 	std::string name = grid->getName();
-	const auto [it, inserted] = m_grids.try_emplace(std::move(name), grid);
+	const auto [it, inserted] = m_grids->try_emplace(std::move(name), grid);
 	if (!inserted)
 	{
 		it->second = HashedGrid(std::move(grid));
@@ -323,19 +613,19 @@ void VDBObject::insertGrid(openvdb::GridBase::Ptr grid)
 
 openvdb::GridBase::ConstPtr VDBObject::descriptor(const std::string &name) const
 {
-	const auto it = m_grids.find(name);
-	return it == m_grids.end() ? nullptr : it->second.metadata();
+	const auto it = m_grids->find(name);
+	return it == m_grids->end() ? nullptr : it->second.metadata();
 }
 
 void VDBObject::removeGrid(const std::string &name)
 {
-	const auto it = m_grids.find(name);
-	if (it == m_grids.end())
+	const auto it = m_grids->find(name);
+	if (it == m_grids->end())
 	{
 		return;
 	}
 	m_unmodifiedFromFile = false;
-	m_grids.erase(it);
+	m_grids->erase(it);
 }
 
 std::string VDBObject::fileName() const
@@ -380,7 +670,6 @@ Ostrel::CompoundObjectPtr VDBObject::recordedMetadata(const std::string &gridNam
 	return result;
 }
 
-
 void VDBObject::render(OstrelScene::Renderer *) const
 {
 }
@@ -388,7 +677,7 @@ void VDBObject::render(OstrelScene::Renderer *) const
 Imath::Box3f VDBObject::bound() const
 {
 	Imath::Box3f result;
-	for (const auto &entry : m_grids)
+	for (const auto &entry : *m_grids)
 	{
 		const openvdb::GridBase::ConstPtr grid = entry.second.metadata();
 		const openvdb::Vec3i min = grid->metaValue<openvdb::Vec3i>(openvdb::GridBase::META_FILE_BBOX_MIN);
@@ -433,14 +722,14 @@ bool VDBObject::isEqualTo(const Ostrel::Object *other) const
 	}
 
 	const VDBObject *otherObject = static_cast<const VDBObject *>(other);
-	if (m_grids.size() != otherObject->m_grids.size())
+	if (m_grids->size() != otherObject->m_grids->size())
 	{
 		return false;
 	}
-	for (const auto &entry : m_grids)
+	for (const auto &entry : *m_grids)
 	{
-		const auto it = otherObject->m_grids.find(entry.first);
-		if (it == otherObject->m_grids.end() || entry.second.hash() != it->second.hash())
+		const auto it = otherObject->m_grids->find(entry.first);
+		if (it == otherObject->m_grids->end() || entry.second.hash() != it->second.hash())
 		{
 			return false;
 		}
@@ -459,39 +748,21 @@ void VDBObject::hash(Ostrel::MurmurHash &h) const
 		return;
 	}
 
-	// The grid hashes are independent: compute the missing ones at once, then append them all in
-	// table order, so that the value is the one a loop over the table gives. The values travel
-	// through the records' own caches, whose release and acquire order the hand-over. Nothing
-	// after the first failure in table order reaches h.
+	// Otherwise each grid's content hash, in table order.
 	std::vector<const HashedGrid *> records;
-	records.reserve(m_grids.size());
-	std::vector<const HashedGrid *> pending;
-	for (const auto &entry : m_grids)
+	records.reserve(m_grids->size());
+	for (const auto &entry : *m_grids)
 	{
 		records.push_back(&entry.second);
-		if (!entry.second.hashValid())
+	}
+	const RecordHashes hashes = hashRecords(records);
+	for (size_t index = 0; index < records.size(); ++index)
+	{
+		if (index == hashes.firstFailure)
 		{
-			pending.push_back(&entry.second);
+			std::rethrow_exception(hashes.failure);
 		}
-	}
-
-	std::exception_ptr failure;
-	try
-	{
-		computeInParallel(pending.size(), [&](size_t index) { pending[index]->hash(); });
-	}
-	catch (...)
-	{
-		failure = std::current_exception();
-	}
-	for (const HashedGrid *record : records)
-	{
-		// Cached by now, except at and after the first failure, which this call throws again.
-		if (failure && !record->hashValid())
-		{
-			std::rethrow_exception(failure);
-		}
-		h.append(record->hash());
+		h.append(hashes.values[index]);
 	}
 }
 
@@ -510,11 +781,11 @@ void VDBObject::copyFrom(const Ostrel::Object *other, CopyContext *context)
 		// hashes like its source.
 		try
 		{
-			m_grids = otherObject->m_grids;
+			*m_grids = *otherObject->m_grids;
 		}
 		catch (...)
 		{
-			m_grids.clear();
+			m_grids->clear();
 			throw;
 		}
 	}
@@ -537,7 +808,7 @@ void VDBObject::load(LoadContextPtr context)
 void VDBObject::memoryUsage(MemoryAccumulator &accumulator) const
 {
 	VisibleRenderable::memoryUsage(accumulator);
-	for (const auto &entry : m_grids)
+	for (const auto &entry : *m_grids)
 	{
 		const openvdb::GridBase::ConstPtr grid = entry.second.metadata();
 		accumulator.accumulate(grid.get(), static_cast<size_t>(grid->memUsage()));

@@ -1,12 +1,13 @@
 // What happens when the file under an open VDBObject changes: truncated, replaced by renaming
 // another file over it, removed, or rewritten in place; before the grid is read, after it is
-// read but before its voxels are touched (OpenVDB loads them from its mapping of the file on
-// first touch), and after they were touched. Each case runs in a forked child, so that a SIGBUS
-// from the mapping is observed and attributed. Replacing or removing the file, and any change
-// once the voxels are in memory, must leave the object's grid as it was read; what the other
-// cases give is printed.
+// handed out but before its voxels are touched, and after they were touched. Each case runs in
+// a forked child, so that a SIGBUS from OpenVDB's mapping of the file would be observed and
+// attributed. A grid handed out holds all its voxels: every change after the first access
+// leaves it as read. Before it, replacing or removing the file changes nothing (the open file
+// is still mapped as it was), and the other changes are reported by the first access.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -92,6 +93,16 @@ const Change g_changes[] = {
      {
 	     writeBox(scratch, 2.0f);
 	     overwrite(f, readBytes(scratch), false);
+     }},
+    {"RewrittenInPlaceKeepingSizeAndTime",
+     [](const std::string &f, const std::string &scratch)
+     {
+	     struct stat before;
+	     ::stat(f.c_str(), &before);
+	     writeBox(scratch, 2.0f);
+	     overwrite(f, readBytes(scratch), false);
+	     const struct timespec times[2] = {before.st_atim, before.st_mtim};
+	     ::utimensat(AT_FDCWD, f.c_str(), times, 0);
      }},
     {"RewrittenInPlaceSmaller",
      [](const std::string &f, const std::string &scratch)
@@ -208,14 +219,13 @@ TEST_P(FileChangeTest, ObjectSurvivesOrReports)
 	RecordProperty("outcome", outcome);
 
 	const bool fileStillMapped = std::string(change.name) == "ReplacedByRename" || std::string(change.name) == "Removed";
-	if (moment == Moment::AfterTouch || fileStillMapped)
+	if (moment == Moment::BeforeRead && !fileStillMapped)
+	{
+		EXPECT_THAT(outcome, ::testing::HasSubstr("has changed since it was opened; reopen the file"));
+	}
+	else
 	{
 		EXPECT_EQ(outcome, "the values as read");
-	}
-	else if (moment == Moment::BeforeRead)
-	{
-		// The first read finds the file changed under it and says so instead of reading.
-		EXPECT_THAT(outcome, ::testing::HasSubstr("has changed since it was opened"));
 	}
 }
 

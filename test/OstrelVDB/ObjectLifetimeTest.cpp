@@ -85,22 +85,16 @@ TEST_F(ObjectLifetimeTest, RecordStillToBeReadInACopyReadsFromTheFileAfterTheSou
 	EXPECT_EQ(static_cast<const openvdb::FloatGrid &>(*grid).tree().getValue(openvdb::Coord(3)), 1.0f);
 	EXPECT_EQ(static_cast<const openvdb::FloatGrid &>(*grid).activeVoxelCount(), 16u * 16u * 16u);
 	copy.reset();
-	EXPECT_TRUE(isOpen()) << "OpenVDB's delayed loading: the untouched voxels of a grid still held keep the file mapped";
+	EXPECT_FALSE(isOpen()) << "a grid handed out has all its voxels and holds nothing of the file";
 }
 
-TEST_F(ObjectLifetimeTest, GridHandedOutKeepsTheFileMappedUntilItsVoxelsAreLoadedOrItGoes)
+TEST_F(ObjectLifetimeTest, GridHandedOutHoldsNothingOfTheFile)
 {
-	// Not the object's doing: a grid read with delayed loading refers to the mapped file for
-	// voxels it has not loaded yet.
 	OstrelVDB::VDBObjectPtr object = new OstrelVDB::VDBObject(m_fileName);
-	openvdb::GridBase::ConstPtr untouched = static_cast<const OstrelVDB::VDBObject &>(*object).findGrid("density");
-	openvdb::GridBase::ConstPtr loaded = static_cast<const OstrelVDB::VDBObject &>(*object).findGrid("temperature");
-	loaded->readNonresidentBuffers();
+	openvdb::GridBase::ConstPtr grid = static_cast<const OstrelVDB::VDBObject &>(*object).findGrid("density");
 	object.reset();
-	EXPECT_TRUE(isOpen());
-	untouched.reset();
-	EXPECT_FALSE(isOpen()) << "a grid whose voxels are all loaded holds nothing of the file";
-	EXPECT_EQ(static_cast<const openvdb::FloatGrid &>(*loaded).tree().getValue(openvdb::Coord(7)), 300.0f);
+	EXPECT_FALSE(isOpen());
+	EXPECT_EQ(static_cast<const openvdb::FloatGrid &>(*grid).tree().getValue(openvdb::Coord(7)), 1.0f);
 }
 
 TEST_F(ObjectLifetimeTest, ReplacedAndRemovedRecordsReleaseNothingTheObjectStillNeeds)

@@ -89,6 +89,14 @@ Ostrel::MurmurHash expectedGridHash(const openvdb::GridBase &grid)
 	return chunkedHash(serialise(grid));
 }
 
+/// A grid still to be read: its descriptor, then the name of its file as a string.
+Ostrel::MurmurHash expectedDescriptorHash(const openvdb::GridBase &descriptor, const std::string &fileName)
+{
+	Ostrel::MurmurHash h = expectedGridHash(descriptor);
+	h.append(fileName);
+	return h;
+}
+
 /// The grid descriptors of a file as OpenVDB reads them, by name.
 std::map<std::string, openvdb::GridBase::Ptr> descriptors(const std::string &fileName)
 {
@@ -228,7 +236,7 @@ TEST_F(VDBObjectProtocolTest, ChangedFileObjectHashesUnreadGridsFromTheirDescrip
 	Ostrel::MurmurHash expected = inheritedHash();
 	for (const std::string &name : object->gridNames())
 	{
-		expected.append(expectedGridHash(*fileDescriptors.at(name)));
+		expected.append(expectedDescriptorHash(*fileDescriptors.at(name), fileName));
 	}
 	{
 		AllTestGridTypes unregistered;
@@ -261,13 +269,6 @@ TEST_F(VDBObjectProtocolTest, GridHashIsCachedUntilTheGridIsHandedOutForEditing)
 	object->insertGrid(makeBoxGrid("a", 1.0, openvdb::Coord(0), openvdb::Coord(3), 1.0f));
 	const Ostrel::MurmurHash first = object->hash();
 
-	// Changed behind the object's back: the cached value stands.
-	openvdb::FloatGrid::Ptr grid = openvdb::gridPtrCast<openvdb::FloatGrid>(
-	    openvdb::ConstPtrCast<openvdb::GridBase>(static_cast<const VDBObject &>(*object).findGrid("a")));
-	grid->tree().setValue(openvdb::Coord(0), 2.0f);
-	EXPECT_EQ(object->hash(), first);
-	grid.reset();
-
 	// Handed out for editing without a copy, since nobody else holds it.
 	VDBObjectPtr unedited = object->copy();
 	openvdb::GridBase::Ptr editable = object->findGrid("a");
@@ -277,6 +278,36 @@ TEST_F(VDBObjectProtocolTest, GridHashIsCachedUntilTheGridIsHandedOutForEditing)
 	EXPECT_EQ(object->hash(), expected);
 	EXPECT_NE(object->hash(), first);
 	EXPECT_FALSE(object->isEqualTo(unedited.get()));
+}
+
+TEST_F(VDBObjectProtocolTest, HashFollowsEditsWhileTheWritableGridIsHeld)
+{
+	for (const bool fromFile : {false, true})
+	{
+		VDBObjectPtr object = fromFile ? new VDBObject(twoGridFile()) : threeInsertedGrids();
+		const std::string name = fromFile ? "density" : "a";
+		openvdb::FloatGrid::Ptr held = openvdb::gridPtrCast<openvdb::FloatGrid>(object->findGrid(name));
+		const Ostrel::MurmurHash before = object->hash();
+
+		held->tree().setValue(openvdb::Coord(1), 42.0f);
+		const Ostrel::MurmurHash afterEdit = object->hash();
+		EXPECT_NE(afterEdit, before) << (fromFile ? "file" : "inserted");
+		VDBObjectPtr copy = object->copy();
+		EXPECT_TRUE(copy->isEqualTo(object.get()));
+
+		copy.reset();
+
+		held->tree().setValue(openvdb::Coord(2), 43.0f);
+		const Ostrel::MurmurHash final = object->hash();
+		EXPECT_NE(final, afterEdit);
+
+		// Once the caller lets go, the value is kept again, and a writable lookup that only
+		// looks changes nothing.
+		held.reset();
+		EXPECT_EQ(object->hash(), final);
+		object->findGrid(name);
+		EXPECT_EQ(object->hash(), final);
+	}
 }
 
 struct EqualityCase
@@ -359,6 +390,60 @@ TEST_F(VDBObjectProtocolTest, ObjectsFromOneFileAreEqualWithoutReading)
 	EXPECT_TRUE(first->isEqualTo(second.get()));
 	EXPECT_EQ(first->hash(), second->hash());
 	EXPECT_TRUE(VDBObjectPtr(new VDBObject)->isEqualTo(VDBObjectPtr(new VDBObject).get()));
+}
+
+TEST_F(VDBObjectProtocolTest, EqualDescriptorsOfDifferentFilesNeverCompareEqual)
+{
+	// Two frames of a fixed-domain simulation: the same topology and metadata, other values.
+	const std::string oneName = twoGridFile("one.vdb", 1.0f), twoName = twoGridFile("two.vdb", 2.0f);
+	ASSERT_EQ(expectedGridHash(*descriptors(oneName).at("density")), expectedGridHash(*descriptors(twoName).at("density")));
+
+	VDBObjectPtr one = new VDBObject(oneName), two = new VDBObject(twoName);
+	for (const char *stage : {"unchanged", "changed", "read"})
+	{
+		if (std::string(stage) == "changed")
+		{
+			makeChanged(*one);
+			makeChanged(*two);
+		}
+		else if (std::string(stage) == "read")
+		{
+			for (const std::string &name : one->gridNames())
+			{
+				static_cast<const VDBObject &>(*one).findGrid(name);
+				static_cast<const VDBObject &>(*two).findGrid(name);
+			}
+		}
+		EXPECT_FALSE(one->isEqualTo(two.get())) << stage;
+		EXPECT_NE(one->hash(), two->hash()) << stage;
+	}
+
+	// Of one file, they compare equal without reading.
+	VDBObjectPtr again = new VDBObject(oneName);
+	makeChanged(*again);
+	VDBObjectPtr fresh = new VDBObject(oneName);
+	makeChanged(*fresh);
+	EXPECT_TRUE(again->isEqualTo(fresh.get()));
+	EXPECT_EQ(again->hash(), fresh->hash());
+}
+
+TEST_F(VDBObjectProtocolTest, HashValuesArePinned)
+{
+	// Stored cache keys depend on these: a change of OpenVDB's serialisation, of the chunking or of
+	// the way hashes are combined must show here, not re-key every cache in silence.
+	VDBObjectPtr object = new VDBObject;
+	object->insertGrid(makeBoxGrid("density", 0.5, openvdb::Coord(0), openvdb::Coord(9), 1.5f));
+	object->insertGrid(makeBoxGrid<openvdb::Int32Grid>("index", 1.0, openvdb::Coord(-4), openvdb::Coord(-1), 7));
+	const VDBObject &constObject = *object;
+	EXPECT_EQ(expectedGridHash(*constObject.findGrid("density")).toString(), "b1ebbec46da432a00a86033d2575be6c");
+	EXPECT_EQ(expectedGridHash(*constObject.findGrid("index")).toString(), "c25ac3d31c86db8ac8b6c44f0c44cccd");
+	for (const auto &[name, golden] : {std::pair<std::string, std::string>{"density", "d420cd86d064fa6c15a7c665592cf78f"},
+	                                   {"index", "5cb9a2b781a2106f7578e2c68805c657"}})
+	{
+		VDBObjectPtr single = new VDBObject;
+		single->insertGrid(constObject.findGrid(name)->deepCopyGrid());
+		EXPECT_EQ(single->hash().toString(), golden) << name;
+	}
 }
 
 TEST_F(VDBObjectProtocolTest, CopyKeepsTheSourcesOrderFileAndFlag)
@@ -646,7 +731,7 @@ TEST_F(VDBObjectProtocolTest, ParallelHashOfUnreadGridsReadsNothing)
 	Ostrel::MurmurHash expected = inheritedHash();
 	for (const std::string &name : object->gridNames())
 	{
-		expected.append(expectedGridHash(*fileDescriptors.at(name)));
+		expected.append(expectedDescriptorHash(*fileDescriptors.at(name), fileName));
 	}
 	AllTestGridTypes unregistered;
 	EXPECT_EQ(object->hash(), expected);

@@ -155,8 +155,11 @@ TEST_F(VDBObjectTest, FailedReadLeavesTheGridToBeRead)
 		UnregisteredGridTypes<openvdb::FloatGrid> unregistered;
 		EXPECT_THROW(constObject.findGrid("density"), openvdb::KeyError);
 		EXPECT_TRUE(object->unmodifiedFromFile());
+		// Nothing was handed out, so nothing changed: neither the flag nor the hash.
+		const Ostrel::MurmurHash before = object->hash();
 		EXPECT_THROW(object->findGrid("density"), openvdb::KeyError);
-		EXPECT_FALSE(object->unmodifiedFromFile());
+		EXPECT_TRUE(object->unmodifiedFromFile());
+		EXPECT_EQ(object->hash(), before);
 		// The other grids of the file are unaffected.
 		EXPECT_EQ(constObject.findGrid("index")->activeVoxelCount(), 64u);
 	}
