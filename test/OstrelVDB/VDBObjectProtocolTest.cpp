@@ -483,6 +483,12 @@ TEST_F(VDBObjectProtocolTest, CopyFromItselfOrFromAnotherTypeKeepsTheTable)
 	Ostrel::CompoundObjectPtr other = new Ostrel::CompoundObject;
 	object->copyFrom(other.get(), &context);
 	EXPECT_EQ(object->gridNames(), names);
+
+	// Without a context, the blind data is copied within the call.
+	object->blindData()->members()["note"] = new Ostrel::IntData(2);
+	VDBObjectPtr target = new VDBObject;
+	target->copyFrom(object.get(), nullptr);
+	EXPECT_TRUE(target->isEqualTo(object.get()));
 }
 
 TEST_F(VDBObjectProtocolTest, MemoryUsageCountsDescriptorsWithoutReadingAndSharedGridsOnce)

@@ -98,6 +98,11 @@ TEST_F(SceneFileTest, FormatIsRegisteredForReadingOnly)
 	EXPECT_EQ(std::find(writable.begin(), writable.end(), ".vdb"), writable.end());
 	EXPECT_THROW(SceneInterface::create(m_fileName, SceneInterface::Write), InvalidArgumentException);
 
+	// An upper-case extension opens the same format.
+	const std::string upper = m_directory.file("A.VDB");
+	std::filesystem::copy_file(m_fileName, upper);
+	EXPECT_EQ(openScene(upper)->child(g_vdb)->readObject(0.0)->typeId(), static_cast<Ostrel::TypeId>(VDBObjectTypeId));
+
 	EXPECT_EQ(RunTimeTyped::typeNameFromTypeId(static_cast<Ostrel::TypeId>(VDBSceneTypeId)), "VDBScene");
 	EXPECT_EQ(RunTimeTyped::typeIdFromTypeName("VDBScene"), static_cast<Ostrel::TypeId>(VDBSceneTypeId));
 	EXPECT_EQ(RunTimeTyped::baseTypeId(static_cast<Ostrel::TypeId>(VDBSceneTypeId)), SceneInterfaceTypeId);

@@ -436,6 +436,12 @@ TEST_F(CompoundObjectTest, CopyIsDeepAndKeepsSharing)
 	const IntDataPtr shared = original->member<IntData>("a");
 	EXPECT_EQ(context.copy(shared.get()), context.copy(shared.get()));
 	EXPECT_EQ(context.copy(static_cast<const Object *>(nullptr)), nullptr);
+
+	// Without a context, copyFrom makes one of its own.
+	const CompoundObjectPtr target = new CompoundObject;
+	target->copyFrom(original.get(), nullptr);
+	EXPECT_TRUE(target->isEqualTo(original.get()));
+	EXPECT_EQ(target->members()["a"], target->member<CompoundObject>("c")->members()["d"]);
 }
 
 TEST_F(CompoundObjectTest, SaveAndLoadRoundTrip)

@@ -100,6 +100,14 @@ TEST(SceneInterfaceTest, OpensKnownExtensionsThroughTheCreator)
 
 	const SceneInterfacePtr both = SceneInterface::create("a.b.ostreltestrw", SceneInterface::Read | SceneInterface::Write);
 	EXPECT_EQ(static_cast<const TestScene *>(both.get())->mode(), unsigned(SceneInterface::Read | SceneInterface::Write));
+
+	// Extensions in any case, as users and other systems write them; the name is kept as given.
+	for (const char *fileName : {"SCENE.OSTRELTEST", "Scene.OstrelTest"})
+	{
+		const SceneInterfacePtr upper = SceneInterface::create(fileName, SceneInterface::Read);
+		ASSERT_TRUE(upper) << fileName;
+		EXPECT_EQ(upper->fileName(), fileName);
+	}
 }
 
 TEST(SceneInterfaceTest, RefusesWhatNoFormatOffers)

@@ -24,7 +24,9 @@ void BlindDataHolder::copyFrom(const Object *other, CopyContext *context)
 	Object::copyFrom(other, context);
 	if (other && other->isInstanceOf(staticTypeId()))
 	{
-		m_data = context->copy(static_cast<const BlindDataHolder *>(other)->m_data.get());
+		// Without a context of the caller's, shared members are copied once within this call.
+		CopyContext local;
+		m_data = (context ? context : &local)->copy(static_cast<const BlindDataHolder *>(other)->m_data.get());
 	}
 }
 

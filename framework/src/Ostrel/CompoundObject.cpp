@@ -50,10 +50,13 @@ void CompoundObject::copyFrom(const Object *other, CopyContext *context)
 	{
 		return;
 	}
+	// Without a context of the caller's, shared members are copied once within this call.
+	CopyContext local;
+	CopyContext &copies = context ? *context : local;
 	m_members.clear();
 	for (const auto &[name, member] : static_cast<const CompoundObject *>(other)->m_members)
 	{
-		m_members[name] = context->copy(member.get());
+		m_members[name] = copies.copy(member.get());
 	}
 }
 

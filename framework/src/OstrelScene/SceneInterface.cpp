@@ -1,6 +1,7 @@
 #include "OstrelScene/SceneInterface.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "Ostrel/Exception.h"
@@ -28,7 +29,15 @@ FormatRegistry &formatRegistry()
 	return r;
 }
 
-// The extension of the file name's last component, with its dot: "a/b.c.vdb" gives ".vdb".
+// Extensions are matched without regard to case, as file systems and users write them ("x.VDB").
+std::string lowerCase(std::string text)
+{
+	std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+	return text;
+}
+
+// The extension of the file name's last component, with its dot, in lower case: "a/b.c.VDB"
+// gives ".vdb".
 std::string extension(const std::string &fileName)
 {
 	const size_t slash = fileName.find_last_of('/');
@@ -37,7 +46,7 @@ std::string extension(const std::string &fileName)
 	{
 		return std::string();
 	}
-	return fileName.substr(dot);
+	return lowerCase(fileName.substr(dot));
 }
 
 } // namespace
@@ -95,7 +104,7 @@ void SceneInterface::registerCreator(const std::string &extension, unsigned int 
 {
 	FormatRegistry &r = formatRegistry();
 	std::lock_guard<std::mutex> lock(r.mutex);
-	if (!r.formats.emplace(extension, Format{modes, creator}).second)
+	if (!r.formats.emplace(lowerCase(extension), Format{modes, creator}).second)
 	{
 		throw Ostrel::InvalidArgumentException("SceneInterface::registerCreator - a scene format is already registered for \"" + extension +
 		                                       "\"");
