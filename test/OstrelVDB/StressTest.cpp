@@ -182,6 +182,80 @@ TEST_F(StressTest, ThreadsHashAndCompareAChangedObjectForTheFirstTime)
 	EXPECT_THAT(equal, Each(Eq(1)));
 }
 
+TEST_F(StressTest, HashWhileTheSameRecordsAreReadIsOneOfTwoValues)
+{
+	// A record read by one thread while another hashes the object contributes its descriptor's
+	// hash (with the file's name) or its content's, whichever it held at that moment; per record,
+	// so with one grid the object has exactly two possible values.
+	const OstrelVDB::VDBObjectPtr oneGridSource = new OstrelVDB::VDBObject(m_fileName);
+	for (size_t i = 1; i < g_grids; ++i)
+	{
+		oneGridSource->removeGrid(gridName(i));
+	}
+	const OstrelVDB::VDBObjectPtr unread = oneGridSource->copy();
+	const OstrelVDB::VDBObjectPtr read = oneGridSource->copy();
+	static_cast<const OstrelVDB::VDBObject &>(*read).findGrid(gridName(0));
+	const Ostrel::MurmurHash descriptorValue = unread->hash(), contentValue = read->hash();
+	ASSERT_NE(descriptorValue, contentValue);
+
+	std::vector<Ostrel::MurmurHash> seen;
+	for (int iteration = 0; iteration < g_iterations; ++iteration)
+	{
+		const OstrelVDB::VDBObjectPtr object = oneGridSource->copy();
+		const OstrelVDB::VDBObject &shared = *object;
+		Ostrel::MurmurHash hashed;
+		onThreads(2,
+		          [&](int thread)
+		          {
+			          if (thread == 0)
+			          {
+				          shared.findGrid(gridName(0));
+			          }
+			          else
+			          {
+				          hashed = shared.hash();
+			          }
+		          });
+		seen.push_back(hashed);
+		EXPECT_EQ(shared.hash(), hashed) << "the value first computed stays cached";
+	}
+	EXPECT_THAT(seen, Each(::testing::AnyOf(Eq(descriptorValue), Eq(contentValue))));
+}
+
+TEST_F(StressTest, EditInPlaceIsOrderedAfterTheLastReaderLetGo)
+{
+	// The writable lookup edits in place once nobody else holds the grid; the reader's last reads
+	// must happen before the edit. The main thread learns that the reader let go only from the
+	// grid's count (a weak pointer's relaxed look), so only the lookup itself can order the two:
+	// under ThreadSanitizer a missing acquire shows as a race on the voxels.
+	for (int iteration = 0; iteration < g_iterations; ++iteration)
+	{
+		const OstrelVDB::VDBObjectPtr object = new OstrelVDB::VDBObject(m_fileName);
+		object->findGrid(gridName(1));
+		std::weak_ptr<const openvdb::GridBase> watched;
+		float readValue = 0.0f;
+		{
+			openvdb::GridBase::ConstPtr held = static_cast<const OstrelVDB::VDBObject &>(*object).findGrid(gridName(1));
+			watched = held;
+			std::thread reader(
+			    [held = std::move(held), &readValue]() mutable
+			    {
+				    readValue = valueAt(*held, openvdb::Coord(10));
+				    held.reset();
+			    });
+			while (watched.use_count() > 1)
+			{
+				std::this_thread::yield();
+			}
+			openvdb::GridBase::Ptr editable = object->findGrid(gridName(1));
+			EXPECT_EQ(editable.get(), watched.lock().get()) << "edited in place, not copied";
+			static_cast<openvdb::FloatGrid &>(*editable).tree().setValue(openvdb::Coord(10), -1.0f);
+			reader.join();
+		}
+		EXPECT_EQ(readValue, 2.0f);
+	}
+}
+
 TEST_F(StressTest, CopiesTakenWhileTheSourceIsReadHoldWholeGrids)
 {
 	// A record copied while another thread reads its grid must come away with either the grid or

@@ -604,48 +604,63 @@ void appendFlag(MurmurHash &h, bool flag)
 	h.appendRaw(&byte, 1);
 }
 
-MurmurHash expectedSceneHash(uint32_t kind, bool atRoot, const std::string &fileName, const MurmurHash &start)
+// What a location appends for a hash kind, after the scene layer's own part (the location's type
+// name) and the kind itself.
+enum class Appended
 {
-	MurmurHash h = start;
-	appendText(h, "VDBScene"); // the scene layer's own part: the location's type name
-	appendKind(h, kind);
-	switch (kind)
-	{
-	case 2:
-		appendText(h, fileName);
-		break;
-	case 3:
-		appendFlag(h, atRoot);
-		if (!atRoot)
-		{
-			appendText(h, fileName);
-		}
-		break;
-	case 4:
-		appendFlag(h, atRoot);
-		break;
-	case 5:
-		appendText(h, fileName);
-		appendFlag(h, atRoot);
-		break;
-	default:
-		break;
-	}
-	return h;
-}
+	FileName,
+	AtRootFlag,
+};
+
+struct SceneHashRow
+{
+	uint32_t kind;
+	bool atRoot;
+	std::vector<Appended> appended;
+};
+
+const SceneHashRow g_sceneHashRows[] = {
+    {0, true, {}},
+    {0, false, {}},
+    {1, true, {}},
+    {1, false, {}},
+    {2, true, {Appended::FileName}},
+    {2, false, {Appended::FileName}},
+    {3, true, {Appended::AtRootFlag}},
+    {3, false, {Appended::AtRootFlag, Appended::FileName}},
+    {4, true, {Appended::AtRootFlag}},
+    {4, false, {Appended::AtRootFlag}},
+    {5, true, {Appended::FileName, Appended::AtRootFlag}},
+    {5, false, {Appended::FileName, Appended::AtRootFlag}},
+    {6, true, {}},
+    {6, false, {}},
+    {0x01020304u, true, {}},
+    {0x01020304u, false, {}},
+};
 
 TEST_F(SceneFileTest, HashBytesForEveryKindAtBothLocations)
 {
 	const MurmurHash start(0x0123456789abcdefull, 42);
-	for (uint32_t kind : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 0x01020304u})
+	for (const SceneHashRow &row : g_sceneHashRows)
 	{
-		for (bool atRoot : {true, false})
+		MurmurHash expected = start;
+		appendText(expected, "VDBScene");
+		appendKind(expected, row.kind);
+		for (Appended piece : row.appended)
 		{
-			MurmurHash h = start;
-			location(atRoot)->hash(static_cast<SceneInterface::HashType>(kind), 3.5, h);
-			EXPECT_EQ(h, expectedSceneHash(kind, atRoot, m_fileName, start))
-			    << "kind " << kind << (atRoot ? " at the root" : " at the child");
+			if (piece == Appended::FileName)
+			{
+				appendText(expected, m_fileName);
+			}
+			else
+			{
+				appendFlag(expected, row.atRoot);
+			}
 		}
+
+		MurmurHash h = start;
+		location(row.atRoot)->hash(static_cast<SceneInterface::HashType>(row.kind), 3.5, h);
+		EXPECT_EQ(h, expected) << "kind " << row.kind << (row.atRoot ? " at the root" : " at the child");
 	}
 }
 
