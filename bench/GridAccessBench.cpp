@@ -1,11 +1,14 @@
-// The first read of a grid: a fresh object's findGrid against io::File::readGrid on an open
-// file, each alone and with every voxel then visited. Only the access is timed; opening and
-// releasing happen outside the clock.
+// The first read of a grid: a fresh object's findGrid, which reads the grid and loads all of its
+// voxels in parallel, against io::File::readGrid on an open file followed by the same parallel
+// load of its leaves; and both followed by a visit of every voxel (tools::minMax), where the
+// plain side loads each leaf as it is touched. Only the access is timed; opening and releasing
+// happen outside the clock.
 #include <chrono>
 #include <stdexcept>
 
 #include <openvdb/io/File.h>
 #include <openvdb/tools/Count.h>
+#include <openvdb/tree/LeafManager.h>
 
 #include "OstrelVDB/VDBObject.h"
 
@@ -28,6 +31,15 @@ void touchVoxels(const openvdb::GridBase::ConstPtr &grid)
 	}
 	openvdb::math::MinMax<float> extrema = openvdb::tools::minMax(floatGrid->tree());
 	benchmark::DoNotOptimize(extrema);
+}
+
+// What a caller of plain OpenVDB writes to have a grid free of its file: every leaf asked for a
+// voxel, over the leaves in parallel.
+void loadAllLeaves(const openvdb::GridBase::ConstPtr &grid)
+{
+	const openvdb::FloatTree &tree = openvdb::gridConstPtrCast<openvdb::FloatGrid>(grid)->tree();
+	openvdb::tree::LeafManager<const openvdb::FloatTree> leaves(tree);
+	leaves.foreach ([](const openvdb::FloatTree::LeafNodeType &leaf, size_t) { benchmark::DoNotOptimize(leaf.getValue(0)); });
 }
 
 void oursFirstAccess(benchmark::State &state, const std::string &fileName, const std::string &gridName, bool touch)
@@ -62,6 +74,10 @@ void plainFirstAccess(benchmark::State &state, const std::string &fileName, cons
 		if (touch)
 		{
 			touchVoxels(grid);
+		}
+		else
+		{
+			loadAllLeaves(grid);
 		}
 		state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
 	}

@@ -1,5 +1,7 @@
 #include "ParallelHash.h"
 
+#include "TaskHandOff.h"
+
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
@@ -30,10 +32,6 @@ void OstrelVDB::computeInParallel(size_t count, const std::function<void(size_t)
 	size_t firstFailure = count;
 	std::exception_ptr firstError;
 	std::atomic<size_t> knownFailure(count);
-	// Each task ends with a release on this counter and the caller acquires it after the join, so
-	// that the tasks' work is ordered before the caller's next step in a way the sanitizers see,
-	// not only through TBB's scheduler.
-	std::atomic<size_t> finishedTasks(0);
 	const auto run = [&](const tbb::blocked_range<size_t> &range)
 	{
 		for (size_t index = range.begin(); index != range.end(); ++index)
@@ -57,11 +55,9 @@ void OstrelVDB::computeInParallel(size_t count, const std::function<void(size_t)
 				}
 			}
 		}
-		finishedTasks.fetch_add(1, std::memory_order_release);
 	};
 	// One task per piece: a grid is far more work than a task, and grids differ widely in size.
-	tbb::this_task_arena::isolate([&] { tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 1), run, tbb::simple_partitioner()); });
-	finishedTasks.load(std::memory_order_acquire);
+	tbb::this_task_arena::isolate([&] { parallelFor(tbb::blocked_range<size_t>(0, count, 1), run, tbb::simple_partitioner()); });
 
 	std::lock_guard<std::mutex> lock(failureMutex);
 	if (firstError)

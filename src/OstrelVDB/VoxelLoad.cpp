@@ -1,14 +1,18 @@
 #include "VoxelLoad.h"
 
+#include "TaskHandOff.h"
+
 #include <openvdb/openvdb.h>
 #include <openvdb/points/PointDataGrid.h>
-#include <openvdb/tree/LeafManager.h>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
 #include <exception>
 #include <mutex>
 #include <type_traits>
+#include <vector>
 
 namespace
 {

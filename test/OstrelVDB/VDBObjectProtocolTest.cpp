@@ -620,10 +620,10 @@ std::string manyGridName(int i)
 }
 
 /// Grids of different types, sizes, voxel sizes and values.
-openvdb::GridPtrVec manyGrids()
+openvdb::GridPtrVec manyGrids(int count = g_manyGridCount)
 {
 	openvdb::GridPtrVec grids;
-	for (int i = 0; i < g_manyGridCount; ++i)
+	for (int i = 0; i < count; ++i)
 	{
 		const double voxelSize = 0.25 * (1 + i % 3);
 		const openvdb::Coord min(-(i % 5)), max(i % 9);
@@ -639,10 +639,10 @@ openvdb::GridPtrVec manyGrids()
 	return grids;
 }
 
-VDBObjectPtr manyInsertedGrids()
+VDBObjectPtr manyInsertedGrids(int count = g_manyGridCount)
 {
 	VDBObjectPtr object = new VDBObject;
-	for (const openvdb::GridBase::Ptr &grid : manyGrids())
+	for (const openvdb::GridBase::Ptr &grid : manyGrids(count))
 	{
 		object->insertGrid(grid);
 	}
@@ -745,9 +745,10 @@ TEST_F(VDBObjectProtocolTest, ParallelHashOfUnreadGridsReadsNothing)
 
 TEST_F(VDBObjectProtocolTest, CallersOnSeveralThreadsGetOneParallelHash)
 {
+	// Few grids, so that it also runs under ThreadSanitizer, which sees inside the hash's tasks.
 	for (int round = 0; round < 4; ++round)
 	{
-		VDBObjectPtr object = manyInsertedGrids();
+		VDBObjectPtr object = manyInsertedGrids(16);
 		const Ostrel::MurmurHash expected = sequentialComposition(*object);
 		std::vector<Ostrel::MurmurHash> hashes(8);
 		std::vector<std::thread> threads;
