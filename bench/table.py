@@ -12,7 +12,7 @@ from collections import OrderedDict
 GOALS = {
     ("OpenBound", "plain"): 1.05,
     ("FirstAccess", "plain"): 1.05,
-    ("FirstAccessTouched", "plain"): 1.05,
+    ("FirstAccessTouched", "plain"): 1.0,
     ("GridHash", "composite"): 1.0,
     ("GridHash", "boost+murmur3"): 1.15,
     ("HashThroughput", "murmur3"): 1.0 / 0.95,
