@@ -39,6 +39,13 @@ bp::list gridNames(const VDBObject &object)
 	return result;
 }
 
+/// Reads the grid from the file if it is still to be read: the long part of handing it out, done
+/// without the GIL as a const read, which drops no owner of any grid.
+void readWithoutGil(const VDBObject &object, const std::string &name)
+{
+	withoutGil(Access::Read, [&] { object.findGrid(name); });
+}
+
 bp::object findGrid(VDBObject &object, const std::string &name)
 {
 	{
@@ -52,7 +59,8 @@ bp::object findGrid(VDBObject &object, const std::string &name)
 		}
 		requireGridToPython(*descriptor);
 	}
-	const openvdb::GridBase::Ptr grid = withoutGil(Access::Edit, [&] { return object.findGrid(name); });
+	readWithoutGil(object, name);
+	const openvdb::GridBase::Ptr grid = locked(Access::Edit, [&] { return object.findGrid(name); });
 	return gridToPython(grid);
 }
 
@@ -69,7 +77,23 @@ void removeGrid(VDBObject &object, const std::string &name)
 
 Ostrel::CompoundObjectPtr metadata(VDBObject &object, const std::string &name)
 {
-	return withoutGil(Access::Edit, [&] { return object.metadata(name); });
+	// Unchanged, the recorded metadata are what metadata() gives, and nothing is read.
+	const Ostrel::CompoundObjectPtr recorded =
+	    locked(Access::Read, [&] { return object.unmodifiedFromFile() ? object.recordedMetadata(name) : nullptr; });
+	if (recorded)
+	{
+		return recorded;
+	}
+	// VDBObject::metadata() in three steps, so that reading and the statistics run without the
+	// GIL while the edit that may copy the grid (and drop an owner) keeps it.
+	readWithoutGil(object, name);
+	const openvdb::GridBase::Ptr grid = locked(Access::Edit, [&] { return object.findGrid(name); });
+	if (!grid)
+	{
+		return new Ostrel::CompoundObject;
+	}
+	withoutGil(Access::Edit, [&] { grid->addStatsMetadata(); });
+	return locked(Access::Read, [&] { return object.recordedMetadata(name); });
 }
 
 Ostrel::CompoundObjectPtr recordedMetadata(const VDBObject &object, const std::string &name)

@@ -46,8 +46,9 @@ template <typename Lock, typename Call> decltype(auto) underLock(Call &&call)
 } // namespace Detail
 
 /// Runs a long C++ call without the GIL and under the object lock. The lock is taken only after
-/// the GIL is given up, and given back before the GIL is taken again, so a thread waiting for
-/// one never holds the other. The call must not touch Python objects.
+/// the GIL is given up, and given back before the GIL is taken again, so that the holder of the
+/// lock never waits for the GIL. The call must not touch Python objects, nor let go of the last
+/// owner of a grid (see locked()).
 template <typename Call> decltype(auto) withoutGil(Access access, Call &&call)
 {
 	ReleasedGil released;
@@ -58,28 +59,18 @@ template <typename Call> decltype(auto) withoutGil(Access access, Call &&call)
 	return Detail::underLock<std::unique_lock<std::shared_mutex>>(std::forward<Call>(call));
 }
 
-/// Runs a short C++ call under the object lock, keeping the GIL unless another thread holds the
-/// lock: then it waits as withoutGil() does, since that thread may need the GIL to finish.
+/// Runs a C++ call with the GIL held, under the object lock. Waiting for the lock with the GIL
+/// held cannot deadlock: whoever holds the lock without the GIL (withoutGil()) lets it go before
+/// taking the GIL again. For short calls, and for edits: an edit may let go of the last owner of
+/// a grid, and a grid made in Python can own Python objects (pyopenvdb keeps a Python transform
+/// alive from the grid's own transform pointer), which must be released with the GIL held.
 template <typename Call> decltype(auto) locked(Access access, Call &&call)
 {
-	std::shared_mutex &mutex = objectLock();
 	if (access == Access::Read)
 	{
-		std::shared_lock<std::shared_mutex> lock(mutex, std::try_to_lock);
-		if (lock.owns_lock())
-		{
-			return std::forward<Call>(call)();
-		}
+		return Detail::underLock<std::shared_lock<std::shared_mutex>>(std::forward<Call>(call));
 	}
-	else
-	{
-		std::unique_lock<std::shared_mutex> lock(mutex, std::try_to_lock);
-		if (lock.owns_lock())
-		{
-			return std::forward<Call>(call)();
-		}
-	}
-	return withoutGil(access, std::forward<Call>(call));
+	return Detail::underLock<std::unique_lock<std::shared_mutex>>(std::forward<Call>(call));
 }
 
 /// Translates the framework's and OpenVDB's exceptions into Python's, keeping their messages:
