@@ -52,40 +52,31 @@ std::string wrappedTypeNames()
 
 } // namespace
 
-void requireGridToPython(const openvdb::GridBase &grid)
+bp::object gridToPython(const openvdb::GridBase &descriptor, const std::function<openvdb::GridBase::Ptr()> &fetch)
 {
+	bp::object result;
 	bool wrapped = false;
 	CandidateGrids::forEach(
 	    [&](auto *type)
 	    {
 		    using Grid = std::remove_pointer_t<decltype(type)>;
-		    wrapped = wrapped || (grid.isType<Grid>() && pythonClass<Grid>());
-	    });
-	if (!wrapped)
-	{
-		OstrelPython::raise(PyExc_TypeError, "grid \"" + grid.getName() + "\" is of type " + grid.type() + " (values " + grid.valueType() +
-		                                         "), which pyopenvdb does not wrap; it wraps " + wrappedTypeNames());
-	}
-}
-
-bp::object gridToPython(const openvdb::GridBase::Ptr &grid)
-{
-	if (!grid)
-	{
-		return bp::object();
-	}
-	requireGridToPython(*grid);
-	bp::object result;
-	CandidateGrids::forEach(
-	    [&](auto *type)
-	    {
-		    using Grid = std::remove_pointer_t<decltype(type)>;
-		    if (result.is_none() && grid->isType<Grid>())
+		    if (wrapped || !descriptor.isType<Grid>() || !pythonClass<Grid>())
+		    {
+			    return;
+		    }
+		    wrapped = true;
+		    if (const openvdb::GridBase::Ptr grid = fetch())
 		    {
 			    // The registered converter puts a copy of this shared pointer into the new holder.
 			    result = bp::object(openvdb::StaticPtrCast<Grid>(grid));
 		    }
 	    });
+	if (!wrapped)
+	{
+		OstrelPython::raise(PyExc_TypeError, "grid \"" + descriptor.getName() + "\" is of type " + descriptor.type() + " (values " +
+		                                         descriptor.valueType() + "), which pyopenvdb does not wrap; it wraps " +
+		                                         wrappedTypeNames());
+	}
 	return result;
 }
 

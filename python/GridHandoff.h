@@ -2,6 +2,8 @@
 // grids with another library changes these functions only.
 #pragma once
 
+#include <functional>
+
 #include <boost/python.hpp>
 
 #include <openvdb/Grid.h>
@@ -9,13 +11,11 @@
 namespace OstrelVDBPython
 {
 
-/// The grid as a pyopenvdb grid object holding this very C++ grid: one more owner of it.
+/// The grid fetch() returns, as a pyopenvdb grid object holding that very C++ grid: one more
+/// owner of it. The type is checked on the descriptor first, so that fetch(), which may read or
+/// copy the grid, runs only for a type pyopenvdb wraps. None when fetch() returns null.
 /// @throw boost::python::error_already_set, a TypeError, for a type pyopenvdb does not wrap.
-boost::python::object gridToPython(const openvdb::GridBase::Ptr &grid);
-
-/// Raises the TypeError gridToPython() raises for a grid of this one's type, so that a caller
-/// can refuse before it reads or changes anything.
-void requireGridToPython(const openvdb::GridBase &grid);
+boost::python::object gridToPython(const openvdb::GridBase &descriptor, const std::function<openvdb::GridBase::Ptr()> &fetch);
 
 /// The C++ grid a pyopenvdb grid object holds, through the Python holder's own shared pointer:
 /// the result shares its owner count with the holder, so copy on write sees the Python side.

@@ -48,20 +48,22 @@ void readWithoutGil(const VDBObject &object, const std::string &name)
 
 bp::object findGrid(VDBObject &object, const std::string &name)
 {
+	// Nothing is read or changed for a name that is absent or a type Python cannot take.
+	openvdb::GridBase::ConstPtr descriptor = locked(Access::Read, [&] { return object.descriptor(name); });
+	if (!descriptor)
 	{
-		// The type is checked on the descriptor, so that a grid Python cannot take is neither read
-		// nor copied, and the object stays unchanged. The descriptor is let go before the edit:
-		// holding it would count as another owner and make the edit copy the grid.
-		const openvdb::GridBase::ConstPtr descriptor = locked(Access::Read, [&] { return object.descriptor(name); });
-		if (!descriptor)
-		{
-			return bp::object();
-		}
-		requireGridToPython(*descriptor);
+		return bp::object();
 	}
-	readWithoutGil(object, name);
-	const openvdb::GridBase::Ptr grid = locked(Access::Edit, [&] { return object.findGrid(name); });
-	return gridToPython(grid);
+	// An empty grid of the same type and name is checked instead: holding the descriptor would
+	// count as another owner of a grid already read, and make the edit below copy the grid.
+	const openvdb::GridBase::ConstPtr checked = descriptor->copyGridWithNewTree();
+	descriptor.reset();
+	return gridToPython(*checked,
+	                    [&]
+	                    {
+		                    readWithoutGil(object, name);
+		                    return locked(Access::Edit, [&] { return object.findGrid(name); });
+	                    });
 }
 
 void insertGrid(VDBObject &object, const bp::object &grid)
