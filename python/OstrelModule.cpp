@@ -26,11 +26,6 @@ namespace
 
 bp::object dataToPython(const Object *object);
 
-template <typename T> const T *dataCast(const Object *object)
-{
-	return object->isInstanceOf(T::staticTypeId()) ? static_cast<const T *>(object) : nullptr;
-}
-
 bp::tuple vectorToPython(const Imath::V3i &v)
 {
 	return bp::make_tuple(v.x, v.y, v.z);
@@ -52,48 +47,51 @@ bp::dict compoundToPython(const Ostrel::CompoundObject &compound)
 	return result;
 }
 
+template <typename DataType> bp::object valueToPython(const Object &object)
+{
+	return bp::object(static_cast<const DataType &>(object).readable());
+}
+
+bp::object v3iDataToPython(const Object &object)
+{
+	return vectorToPython(static_cast<const Ostrel::V3iData &>(object).readable());
+}
+
+bp::object m44dDataToPython(const Object &object)
+{
+	return matrixToPython(static_cast<const Ostrel::M44dData &>(object).readable());
+}
+
+bp::object compoundDataToPython(const Object &object)
+{
+	return compoundToPython(static_cast<const Ostrel::CompoundObject &>(object));
+}
+
+/// The framework's value types, by exact type id, and their Python values.
+const std::pair<Ostrel::TypeId, bp::object (*)(const Object &)> g_dataConversions[] = {
+    {Ostrel::StringData::staticTypeId(), &valueToPython<Ostrel::StringData>},
+    {Ostrel::BoolData::staticTypeId(), &valueToPython<Ostrel::BoolData>},
+    {Ostrel::IntData::staticTypeId(), &valueToPython<Ostrel::IntData>},
+    {Ostrel::Int64Data::staticTypeId(), &valueToPython<Ostrel::Int64Data>},
+    {Ostrel::FloatData::staticTypeId(), &valueToPython<Ostrel::FloatData>},
+    {Ostrel::DoubleData::staticTypeId(), &valueToPython<Ostrel::DoubleData>},
+    {Ostrel::V3iData::staticTypeId(), &v3iDataToPython},
+    {Ostrel::M44dData::staticTypeId(), &m44dDataToPython},
+    {Ostrel::CompoundObject::staticTypeId(), &compoundDataToPython},
+};
+
 bp::object dataToPython(const Object *object)
 {
-	using namespace Ostrel;
 	if (!object)
 	{
 		return bp::object();
 	}
-	if (const auto *s = dataCast<StringData>(object))
+	for (const auto &[typeId, convert] : g_dataConversions)
 	{
-		return bp::object(s->readable());
-	}
-	if (const auto *b = dataCast<BoolData>(object))
-	{
-		return bp::object(b->readable());
-	}
-	if (const auto *i = dataCast<IntData>(object))
-	{
-		return bp::object(i->readable());
-	}
-	if (const auto *i = dataCast<Int64Data>(object))
-	{
-		return bp::object(i->readable());
-	}
-	if (const auto *f = dataCast<FloatData>(object))
-	{
-		return bp::object(f->readable());
-	}
-	if (const auto *d = dataCast<DoubleData>(object))
-	{
-		return bp::object(d->readable());
-	}
-	if (const auto *v = dataCast<V3iData>(object))
-	{
-		return vectorToPython(v->readable());
-	}
-	if (const auto *m = dataCast<M44dData>(object))
-	{
-		return matrixToPython(m->readable());
-	}
-	if (const auto *c = dataCast<CompoundObject>(object))
-	{
-		return compoundToPython(*c);
+		if (object->typeId() == typeId)
+		{
+			return convert(*object);
+		}
 	}
 	// Anything else stays a framework object; a copy, since the caller may hold the original.
 	return bp::object(object->copy());

@@ -2,6 +2,8 @@
 
 #include "PythonSupport.h"
 
+#include <iterator>
+
 #include <openvdb/Exceptions.h>
 
 #include "Ostrel/Exception.h"
@@ -24,59 +26,47 @@ void raise(PyObject *exceptionType, const std::string &message)
 namespace
 {
 
-void translateFrameworkException(const Ostrel::Exception &e)
+/// One kind of C++ exception and the Python exception it becomes.
+template <typename Base> struct Kind
 {
-	PyObject *type = PyExc_RuntimeError;
-	if (dynamic_cast<const Ostrel::InvalidArgumentException *>(&e))
-	{
-		type = PyExc_ValueError;
-	}
-	else if (dynamic_cast<const Ostrel::NotImplementedException *>(&e))
-	{
-		type = PyExc_NotImplementedError;
-	}
-	else if (dynamic_cast<const Ostrel::IOException *>(&e))
-	{
-		type = PyExc_OSError;
-	}
-	PyErr_SetString(type, e.what());
+	bool (*matches)(const Base &);
+	PyObject *const *pythonType;
+};
+
+template <typename Base, typename Derived> bool isA(const Base &e)
+{
+	return dynamic_cast<const Derived *>(&e) != nullptr;
 }
 
-void translateOpenVDBException(const openvdb::Exception &e)
+// The framework's kinds; any other framework exception is a RuntimeError.
+const Kind<Ostrel::Exception> g_frameworkKinds[] = {
+    {&isA<Ostrel::Exception, Ostrel::InvalidArgumentException>, &PyExc_ValueError},
+    {&isA<Ostrel::Exception, Ostrel::NotImplementedException>, &PyExc_NotImplementedError},
+    {&isA<Ostrel::Exception, Ostrel::IOException>, &PyExc_OSError},
+};
+
+// OpenVDB's kinds are named after Python's; IoError is Python's OSError.
+const Kind<openvdb::Exception> g_openvdbKinds[] = {
+    {&isA<openvdb::Exception, openvdb::IoError>, &PyExc_OSError},
+    {&isA<openvdb::Exception, openvdb::KeyError>, &PyExc_KeyError},
+    {&isA<openvdb::Exception, openvdb::LookupError>, &PyExc_LookupError},
+    {&isA<openvdb::Exception, openvdb::TypeError>, &PyExc_TypeError},
+    {&isA<openvdb::Exception, openvdb::ValueError>, &PyExc_ValueError},
+    {&isA<openvdb::Exception, openvdb::IndexError>, &PyExc_IndexError},
+    {&isA<openvdb::Exception, openvdb::ArithmeticError>, &PyExc_ArithmeticError},
+    {&isA<openvdb::Exception, openvdb::NotImplementedError>, &PyExc_NotImplementedError},
+};
+
+template <typename Base, size_t count, const Kind<Base> (&kinds)[count]> void translate(const Base &e)
 {
-	// OpenVDB's kinds are named after Python's; IoError is Python's OSError.
 	PyObject *type = PyExc_RuntimeError;
-	if (dynamic_cast<const openvdb::IoError *>(&e))
+	for (const Kind<Base> &kind : kinds)
 	{
-		type = PyExc_OSError;
-	}
-	else if (dynamic_cast<const openvdb::KeyError *>(&e))
-	{
-		type = PyExc_KeyError;
-	}
-	else if (dynamic_cast<const openvdb::LookupError *>(&e))
-	{
-		type = PyExc_LookupError;
-	}
-	else if (dynamic_cast<const openvdb::TypeError *>(&e))
-	{
-		type = PyExc_TypeError;
-	}
-	else if (dynamic_cast<const openvdb::ValueError *>(&e))
-	{
-		type = PyExc_ValueError;
-	}
-	else if (dynamic_cast<const openvdb::IndexError *>(&e))
-	{
-		type = PyExc_IndexError;
-	}
-	else if (dynamic_cast<const openvdb::ArithmeticError *>(&e))
-	{
-		type = PyExc_ArithmeticError;
-	}
-	else if (dynamic_cast<const openvdb::NotImplementedError *>(&e))
-	{
-		type = PyExc_NotImplementedError;
+		if (kind.matches(e))
+		{
+			type = *kind.pythonType;
+			break;
+		}
 	}
 	PyErr_SetString(type, e.what());
 }
@@ -85,8 +75,10 @@ void translateOpenVDBException(const openvdb::Exception &e)
 
 void registerExceptionTranslators()
 {
-	boost::python::register_exception_translator<Ostrel::Exception>(&translateFrameworkException);
-	boost::python::register_exception_translator<openvdb::Exception>(&translateOpenVDBException);
+	boost::python::register_exception_translator<Ostrel::Exception>(
+	    &translate<Ostrel::Exception, std::size(g_frameworkKinds), g_frameworkKinds>);
+	boost::python::register_exception_translator<openvdb::Exception>(
+	    &translate<openvdb::Exception, std::size(g_openvdbKinds), g_openvdbKinds>);
 }
 
 } // namespace OstrelPython
