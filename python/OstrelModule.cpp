@@ -26,12 +26,12 @@ namespace
 
 bp::object dataToPython(const Object *object);
 
-bp::tuple vectorToPython(const Imath::V3i &v)
+bp::object vectorToPython(const Imath::V3i &v)
 {
 	return bp::make_tuple(v.x, v.y, v.z);
 }
 
-bp::tuple matrixToPython(const Imath::M44d &m)
+bp::object matrixToPython(const Imath::M44d &m)
 {
 	return bp::make_tuple(bp::make_tuple(m[0][0], m[0][1], m[0][2], m[0][3]), bp::make_tuple(m[1][0], m[1][1], m[1][2], m[1][3]),
 	                      bp::make_tuple(m[2][0], m[2][1], m[2][2], m[2][3]), bp::make_tuple(m[3][0], m[3][1], m[3][2], m[3][3]));
@@ -114,16 +114,6 @@ template <typename Box> bp::object boxToPython(const Box &box)
 bp::object compoundPtrToPython(const Ostrel::CompoundObjectPtr &compound)
 {
 	return compound ? bp::object(compoundToPython(*compound)) : bp::object();
-}
-
-bp::object v3iToPython(const Imath::V3i &v)
-{
-	return vectorToPython(v);
-}
-
-bp::object m44dToPython(const Imath::M44d &m)
-{
-	return matrixToPython(m);
 }
 
 template <typename T, bp::object (*function)(const T &)> void registerToPython()
@@ -301,8 +291,8 @@ BOOST_PYTHON_MODULE(Ostrel)
 	registerExceptionTranslators();
 
 	registerToPython<Ostrel::MurmurHash, &hashToPython>();
-	registerToPython<Imath::V3i, &v3iToPython>();
-	registerToPython<Imath::M44d, &m44dToPython>();
+	registerToPython<Imath::V3i, &vectorToPython>();
+	registerToPython<Imath::M44d, &matrixToPython>();
 	registerToPython<Imath::Box3f, &boxToPython<Imath::Box3f>>();
 	registerToPython<Imath::Box3d, &boxToPython<Imath::Box3d>>();
 	registerToPython<Ostrel::CompoundObjectPtr, &compoundPtrToPython>();

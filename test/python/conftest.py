@@ -4,8 +4,6 @@ import subprocess
 
 import pytest
 
-import Ostrel
-import OstrelVDB
 import pyopenvdb as vdb
 
 
