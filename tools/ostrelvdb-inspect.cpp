@@ -644,5 +644,7 @@ int main(int argc, char **argv)
 			}
 		}
 	}
+	// Before any exit handler: a leak checker that ends the process there must not lose the report.
+	std::cout.flush();
 	return status;
 }

@@ -223,13 +223,21 @@ class InspectDamagedFileTest : public InspectToolTest
 {
   protected:
 	/// The tool's run on the file in a child; a crash or hang of the child fails the test.
-	ToolRun runInChild(const std::string &arguments)
+	/// openvdbLeaks: OpenVDB 10 leaks the node whose topology read throws (RootNode::readTopology
+	/// allocates it before reading it), so under LeakSanitizer the leak is reported on stderr but
+	/// does not decide the exit status; BadFileTest attributes the leaks of damaged files.
+	ToolRun runInChild(const std::string &arguments, bool openvdbLeaks = false)
 	{
 		const std::string outFile = m_directory.file("stdout.txt");
 		ToolRun r;
 		const ChildResult child = OstrelVDBTest::runInChild(
 		    [&]
 		    {
+			    if (openvdbLeaks)
+			    {
+				    const char *options = std::getenv("LSAN_OPTIONS");
+				    ::setenv("LSAN_OPTIONS", (std::string(options ? options : "") + ":exitcode=0").c_str(), 1);
+			    }
 			    const ToolRun inChild = run(arguments);
 			    std::ofstream(outFile) << inChild.out;
 			    return inChild.status;
@@ -272,7 +280,7 @@ TEST_F(InspectDamagedFileTest, AnUnreadableGridIsReportedOnThatGrid)
 {
 	const std::string file = fileWithOneBadGrid();
 
-	const ToolRun text = runInChild("--load " + quoted(file));
+	const ToolRun text = runInChild("--load " + quoted(file), true);
 	EXPECT_EQ(text.status, 1);
 	EXPECT_THAT(text.out, HasSubstr("== " + file));
 	EXPECT_THAT(text.out, HasSubstr("/vdb          VDBScene, object OstrelVDB::VDBObject"));
@@ -283,7 +291,7 @@ TEST_F(InspectDamagedFileTest, AnUnreadableGridIsReportedOnThatGrid)
 	EXPECT_THAT(text.out.substr(good), HasSubstr("9262 (loaded)"));
 	EXPECT_THAT(text.err, HasSubstr(file + ": grid \"bad\": "));
 
-	const ToolRun json = runInChild("--json --load " + quoted(file));
+	const ToolRun json = runInChild("--json --load " + quoted(file), true);
 	EXPECT_EQ(json.status, 1);
 	const Json document = parse(json.out);
 	const Json &f = document.at("files").at(0);
