@@ -1,12 +1,9 @@
-// ostrelvdb-inspect: opens .vdb files through the scene layer, as a host does once the OstrelVDB
-// plug-in is loaded, and reports what a volume cache holds without reading its voxels.
+// ostrelvdb-inspect: opens .vdb files through the scene layer, as a host does with the OstrelVDB
+// plug-in, and reports what a volume cache holds without reading its voxels.
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -16,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <openvdb/openvdb.h>
 #include <openvdb/io/File.h>
 #include <openvdb/tools/LevelSetSphere.h>
@@ -24,12 +23,12 @@
 #include "Ostrel/CompoundObject.h"
 #include "Ostrel/Exception.h"
 #include "Ostrel/GeometricTypedData.h"
-#include "Ostrel/LoadLibrary.h"
 #include "Ostrel/TypedData.h"
 #include "OstrelScene/SceneInterface.h"
 #include "OstrelVDB/VDBObject.h"
 
 namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
 using OstrelScene::SceneInterface;
 
 namespace
@@ -37,133 +36,76 @@ namespace
 
 const char *const g_usage = R"(usage: ostrelvdb-inspect [--load] [--json] [FILE.vdb ...]
 
-Opens each file through the scene layer with the OstrelVDB plug-in and prints its hierarchy,
-bound, object, grids (name, value type, voxel size, recorded index box and active voxel count),
-each grid's metadata, the memory accounted and the object's and scene's hashes. Nothing but the
-grid descriptors is read unless --load is given. Without a file, a sample with a level-set
+Opens each file through the scene layer and prints its hierarchy, bound, object, grids (name,
+value type, voxel size, recorded index box and active voxel count), each grid's metadata, the
+memory accounted and the object's and scene's hashes. Each file is opened once, and nothing but
+the grid descriptors is read unless --load is given. Without a file, a sample with a level-set
 sphere and a fog volume is written to a new temporary folder and inspected.
 
-  --load    also read each grid and report its real active voxel count and index box
+  --load    also read each grid and report its real active voxel count and index box; a grid
+            that cannot be read is reported as such, with the rest of the file
   --json    print one JSON document instead of text
   --help    print this help
 
-The plug-in is the libOstrelVDB next to the tool's own library folder, or the file named by
-OSTRELVDB_PLUGIN_PATH. Exit status: 0 when every file was inspected, 1 when one could not be,
-2 for a bad command line or a plug-in that cannot be loaded.
+The tool is linked with the OstrelVDB plug-in, whose registrations run as the tool starts: it
+uses the plug-in that was built or installed with it and loads nothing else. Exit status: 0 when
+every file (and with --load every grid) could be read, 1 otherwise, 2 for a bad command line.
 )";
 
 const char *const g_tool = "ostrelvdb-inspect";
 
+/// OpenVDB puts whatever it was reading into its messages (a damaged file gave 170 KB): keep
+/// what is printed to a size a terminal and a log can hold.
+std::string clipped(const std::string &message)
+{
+	const size_t limit = 400;
+	if (message.size() <= limit)
+	{
+		return message;
+	}
+	return message.substr(0, limit) + "... (" + std::to_string(message.size()) + " bytes in all)";
+}
+
 // Report values
 
-struct Field
+template <typename V> Json jsonVector(const V &v)
 {
-	std::string name;
-	std::string text; // for people
-	std::string json; // a JSON value
-};
-
-std::string jsonString(const std::string &s)
-{
-	std::string out = "\"";
-	for (const unsigned char c : s)
-	{
-		switch (c)
-		{
-		case '"':
-			out += "\\\"";
-			break;
-		case '\\':
-			out += "\\\\";
-			break;
-		case '\n':
-			out += "\\n";
-			break;
-		case '\r':
-			out += "\\r";
-			break;
-		case '\t':
-			out += "\\t";
-			break;
-		default:
-			if (c < 0x20 || c == 0x7f)
-			{
-				char buffer[8];
-				std::snprintf(buffer, sizeof(buffer), "\\u%04x", c);
-				out += buffer;
-			}
-			else
-			{
-				out += static_cast<char>(c);
-			}
-		}
-	}
-	return out + "\"";
+	return Json::array({v[0], v[1], v[2]});
 }
 
-std::string jsonNumber(double value)
-{
-	if (!std::isfinite(value))
-	{
-		return "null"; // JSON has no infinities
-	}
-	char buffer[32];
-	std::snprintf(buffer, sizeof(buffer), "%.17g", value);
-	return buffer;
-}
-
-std::string textNumber(double value)
-{
-	std::ostringstream s;
-	s << value;
-	return s.str();
-}
-
-template <typename V> std::string textVector(const V &v)
-{
-	return "(" + textNumber(v[0]) + ", " + textNumber(v[1]) + ", " + textNumber(v[2]) + ")";
-}
-
-template <typename V> std::string jsonVector(const V &v)
-{
-	return "[" + jsonNumber(v[0]) + ", " + jsonNumber(v[1]) + ", " + jsonNumber(v[2]) + "]";
-}
-
-/// A metadata member as text and as JSON.
-Field describeDatum(const std::string &name, const Ostrel::Object *datum)
+/// A metadata member as JSON: a number, string, bool or array, or "<type>" for other kinds.
+Json describeDatum(const Ostrel::Object *datum)
 {
 	using namespace Ostrel;
 	if (const auto *s = dynamic_cast<const StringData *>(datum))
 	{
-		return {name, jsonString(s->readable()), jsonString(s->readable())};
+		return s->readable();
 	}
 	if (const auto *b = dynamic_cast<const BoolData *>(datum))
 	{
-		const char *value = b->readable() ? "true" : "false";
-		return {name, value, value};
+		return b->readable();
 	}
 	if (const auto *i = dynamic_cast<const IntData *>(datum))
 	{
-		return {name, std::to_string(i->readable()), std::to_string(i->readable())};
+		return i->readable();
 	}
 	if (const auto *i = dynamic_cast<const Int64Data *>(datum))
 	{
-		return {name, std::to_string(i->readable()), std::to_string(i->readable())};
+		return i->readable();
 	}
 	if (const auto *f = dynamic_cast<const FloatData *>(datum))
 	{
-		return {name, textNumber(f->readable()), jsonNumber(f->readable())};
+		return f->readable();
 	}
 	if (const auto *d = dynamic_cast<const DoubleData *>(datum))
 	{
-		return {name, textNumber(d->readable()), jsonNumber(d->readable())};
+		return d->readable();
 	}
 	if (const auto *v = dynamic_cast<const V3iData *>(datum))
 	{
-		return {name, textVector(v->readable()), jsonVector(v->readable())};
+		return jsonVector(v->readable());
 	}
-	const std::string type = datum ? datum->typeName() : "null";
-	return {name, "<" + type + ">", jsonString("<" + type + ">")};
+	return "<" + std::string(datum ? datum->typeName() : "null") + ">";
 }
 
 struct Location
@@ -174,16 +116,24 @@ struct Location
 	std::vector<std::pair<std::string, std::string>> hashes;
 };
 
+/// An index box as recorded or found; OpenVDB records an empty grid's as min INT_MAX, max INT_MIN.
+struct IndexBox
+{
+	openvdb::Coord min, max;
+	bool empty() const { return min.x() > max.x() || min.y() > max.y() || min.z() > max.z(); }
+};
+
 struct GridReport
 {
 	std::string name;
 	std::string valueType;
 	openvdb::Vec3d voxelSize;
-	std::optional<Imath::V3i> recordedMin, recordedMax;
+	std::optional<IndexBox> recordedBox;
 	std::optional<int64_t> recordedVoxels;
-	std::optional<openvdb::CoordBBox> loadedBox;
+	Json metadata = Json::object();
+	std::optional<IndexBox> loadedBox;
 	std::optional<int64_t> loadedVoxels;
-	std::vector<Field> metadata;
+	std::string loadError;
 };
 
 struct FileReport
@@ -239,21 +189,49 @@ void walk(const SceneInterface &location, std::vector<Location> &out)
 	}
 }
 
-/// Value type and voxel size of each grid, from the file's descriptors: VDBObject keeps the
-/// descriptor grids to itself, and reading the grids for them would defeat a metadata-only look.
-std::vector<std::pair<std::string, openvdb::GridBase::ConstPtr>> readDescriptors(const std::string &fileName)
+/// What the grid's descriptor and recorded metadata say; reads nothing.
+GridReport describeGrid(const OstrelVDB::VDBObject &vdb, const std::string &name)
 {
-	openvdb::io::File file(fileName);
-	file.setCopyMaxBytes(0);
-	file.open(true);
-	std::vector<std::pair<std::string, openvdb::GridBase::ConstPtr>> result;
-	const openvdb::GridPtrVecPtr grids = file.readAllGridMetadata();
-	for (const openvdb::GridBase::Ptr &grid : *grids)
+	GridReport g;
+	g.name = name;
+	if (const openvdb::GridBase::ConstPtr descriptor = vdb.descriptor(name))
 	{
-		result.emplace_back(grid->getName(), grid);
+		g.valueType = descriptor->valueType();
+		g.voxelSize = descriptor->voxelSize();
 	}
-	file.close();
-	return result;
+	const Ostrel::CompoundObjectPtr metadata = vdb.recordedMetadata(name);
+	for (const auto &[key, value] : metadata->members())
+	{
+		g.metadata[key.string()] = describeDatum(value.get());
+	}
+	const auto *min = metadata->member<Ostrel::V3iData>("file_bbox_min");
+	const auto *max = metadata->member<Ostrel::V3iData>("file_bbox_max");
+	if (min && max)
+	{
+		const Imath::V3i &lo = min->readable(), &hi = max->readable();
+		g.recordedBox = IndexBox{openvdb::Coord(lo.x, lo.y, lo.z), openvdb::Coord(hi.x, hi.y, hi.z)};
+	}
+	if (const auto *count = metadata->member<Ostrel::Int64Data>("file_voxel_count"))
+	{
+		g.recordedVoxels = count->readable();
+	}
+	return g;
+}
+
+/// Reads the grid and records what it holds, or why it could not be read.
+void loadGrid(const OstrelVDB::VDBObject &vdb, GridReport &g)
+{
+	try
+	{
+		const openvdb::GridBase::ConstPtr grid = vdb.findGrid(g.name);
+		g.loadedVoxels = static_cast<int64_t>(grid->activeVoxelCount());
+		const openvdb::CoordBBox box = grid->evalActiveVoxelBoundingBox();
+		g.loadedBox = IndexBox{box.min(), box.max()};
+	}
+	catch (const std::exception &e)
+	{
+		g.loadError = clipped(e.what());
+	}
 }
 
 void inspect(FileReport &report, bool load)
@@ -268,9 +246,10 @@ void inspect(FileReport &report, bool load)
 	catch (const openvdb::Exception &e)
 	{
 		// A grid written without statistics has no recorded bounds; the rest is still worth seeing.
-		report.boundError = e.what();
+		report.boundError = clipped(e.what());
 	}
 
+	// The scene's own object, as const: descriptors and recorded metadata need no copy.
 	const SceneInterface::Ptr child = root->child("vdb", SceneInterface::NullIfMissing);
 	const Ostrel::ConstObjectPtr object = child ? child->readObject(0.0) : nullptr;
 	const auto vdb = boost::dynamic_pointer_cast<const OstrelVDB::VDBObject>(object);
@@ -284,50 +263,15 @@ void inspect(FileReport &report, bool load)
 	report.memory = vdb->memoryUsage();
 	report.objectHash = vdb->hash().toString();
 
-	// The scene hands its object out as const; metadata() is called on a copy, which shares
-	// the grids and the open file and, being unchanged, reads nothing.
-	const OstrelVDB::VDBObjectPtr copy = vdb->copy();
-	const auto descriptors = readDescriptors(report.fileName);
-
 	std::vector<std::string> names = vdb->gridNames();
 	std::sort(names.begin(), names.end());
 	for (const std::string &name : names)
 	{
-		GridReport g;
-		g.name = name;
-		// Of several grids with one name the object keeps the last, so look from the end.
-		const auto d = std::find_if(descriptors.rbegin(), descriptors.rend(), [&](const auto &entry) { return entry.first == name; });
-		if (d != descriptors.rend())
-		{
-			g.valueType = d->second->valueType();
-			g.voxelSize = d->second->voxelSize();
-		}
-		const Ostrel::CompoundObjectPtr metadata = copy->metadata(name);
-		for (const auto &[key, value] : metadata->members())
-		{
-			g.metadata.push_back(describeDatum(key.string(), value.get()));
-		}
-		if (const auto *min = metadata->member<Ostrel::V3iData>("file_bbox_min"))
-		{
-			g.recordedMin = min->readable();
-		}
-		if (const auto *max = metadata->member<Ostrel::V3iData>("file_bbox_max"))
-		{
-			g.recordedMax = max->readable();
-		}
-		if (const auto *count = metadata->member<Ostrel::Int64Data>("file_voxel_count"))
-		{
-			g.recordedVoxels = count->readable();
-		}
+		report.grids.push_back(describeGrid(*vdb, name));
 		if (load)
 		{
-			const openvdb::GridBase::ConstPtr grid = vdb->findGrid(name);
-			g.valueType = grid->valueType();
-			g.voxelSize = grid->voxelSize();
-			g.loadedVoxels = static_cast<int64_t>(grid->activeVoxelCount());
-			g.loadedBox = grid->evalActiveVoxelBoundingBox();
+			loadGrid(*vdb, report.grids.back());
 		}
-		report.grids.push_back(g);
 	}
 	if (load)
 	{
@@ -337,9 +281,21 @@ void inspect(FileReport &report, bool load)
 
 // Output
 
-std::string boxText(const Imath::V3i &min, const Imath::V3i &max)
+std::string textNumber(double value)
 {
-	return textVector(min) + " to " + textVector(max);
+	std::ostringstream s;
+	s << value;
+	return s.str();
+}
+
+template <typename V> std::string textVector(const V &v)
+{
+	return "(" + textNumber(v[0]) + ", " + textNumber(v[1]) + ", " + textNumber(v[2]) + ")";
+}
+
+std::string boxText(const IndexBox &box)
+{
+	return box.empty() ? "empty" : textVector(box.min) + " to " + textVector(box.max);
 }
 
 /// The text followed by spaces up to width, or by one space when it is as wide already.
@@ -352,6 +308,25 @@ std::string trimmed(std::string text)
 {
 	text.erase(text.find_last_not_of(' ') + 1);
 	return text;
+}
+
+/// A metadata value for people: strings quoted as JSON does, numbers and vectors plain.
+std::string datumText(const Json &value)
+{
+	if (value.is_array())
+	{
+		std::string text;
+		for (const Json &component : value)
+		{
+			text += (text.empty() ? "(" : ", ") + datumText(component);
+		}
+		return text + ")";
+	}
+	if (value.is_number_float())
+	{
+		return textNumber(value.get<double>());
+	}
+	return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 void printText(const FileReport &r, std::ostream &out)
@@ -367,14 +342,17 @@ void printText(const FileReport &r, std::ostream &out)
 		}
 		out << "\n";
 	}
-	if (r.bound)
+	if (!r.bound)
 	{
-		out << "bound           " << textVector(r.bound->min) << " to " << textVector(r.bound->max)
-		    << (r.bound->isEmpty() ? "  (empty)" : "") << "\n";
+		out << "bound           unavailable: " << r.boundError << "\n";
+	}
+	else if (r.bound->isEmpty())
+	{
+		out << "bound           empty\n";
 	}
 	else
 	{
-		out << "bound           unavailable: " << r.boundError << "\n";
+		out << "bound           " << textVector(r.bound->min) << " to " << textVector(r.bound->max) << "\n";
 	}
 	out << "object          " << r.objectType << " (type id " << r.objectTypeId << "), " << r.grids.size()
 	    << (r.grids.size() == 1 ? " grid" : " grids") << (r.unmodifiedFromFile ? ", unmodified from file" : ", modified") << "\n";
@@ -388,28 +366,27 @@ void printText(const FileReport &r, std::ostream &out)
 
 	for (const GridReport &g : r.grids)
 	{
-		out << "grid " << jsonString(g.name) << "\n";
+		out << "grid " << Json(g.name).dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
 		out << "  value type      " << g.valueType << "\n";
 		out << "  voxel size      " << textVector(g.voxelSize) << "\n";
-		out << "  index box       "
-		    << (g.recordedMin && g.recordedMax ? boxText(*g.recordedMin, *g.recordedMax) + " (recorded)" : "not recorded") << "\n";
+		out << "  index box       " << (g.recordedBox ? boxText(*g.recordedBox) + " (recorded)" : "not recorded") << "\n";
 		if (g.loadedBox)
 		{
-			const openvdb::Coord &min = g.loadedBox->min(), &max = g.loadedBox->max();
-			out << "                  "
-			    << (g.loadedBox->empty() ? std::string("empty")
-			                             : boxText(Imath::V3i(min.x(), min.y(), min.z()), Imath::V3i(max.x(), max.y(), max.z())))
-			    << " (loaded)\n";
+			out << "                  " << boxText(*g.loadedBox) << " (loaded)\n";
 		}
 		out << "  active voxels   " << (g.recordedVoxels ? std::to_string(*g.recordedVoxels) + " (recorded)" : "not recorded") << "\n";
 		if (g.loadedVoxels)
 		{
 			out << "                  " << *g.loadedVoxels << " (loaded)\n";
 		}
-		out << "  metadata\n";
-		for (const Field &f : g.metadata)
+		if (!g.loadError.empty())
 		{
-			out << "    " << padded(f.name, 24) << f.text << "\n";
+			out << "  not readable    " << g.loadError << "\n";
+		}
+		out << "  metadata\n";
+		for (const auto &[key, value] : g.metadata.items())
+		{
+			out << "    " << padded(key, 24) << datumText(value) << "\n";
 		}
 	}
 
@@ -430,120 +407,83 @@ void printText(const FileReport &r, std::ostream &out)
 	}
 }
 
-void printJson(const FileReport &r, std::ostream &out)
+/// {"empty": true} for an empty box, else {"empty": false, "min": [...], "max": [...]}.
+Json jsonBox(const IndexBox &box)
 {
-	out << "    {\n      \"file\": " << jsonString(r.fileName) << ",\n      \"sample\": " << (r.sample ? "true" : "false");
+	if (box.empty())
+	{
+		return {{"empty", true}};
+	}
+	return {{"empty", false}, {"min", jsonVector(box.min)}, {"max", jsonVector(box.max)}};
+}
+
+Json jsonReport(const FileReport &r)
+{
+	Json file = {{"file", r.fileName}, {"sample", r.sample}};
 	if (!r.error.empty())
 	{
-		out << ",\n      \"error\": " << jsonString(r.error) << "\n    }";
-		return;
+		file["error"] = r.error;
+		return file;
 	}
-	out << ",\n      \"hierarchy\": [";
-	for (size_t i = 0; i < r.hierarchy.size(); ++i)
+	Json hierarchy = Json::array();
+	for (const Location &l : r.hierarchy)
 	{
-		const Location &l = r.hierarchy[i];
-		out << (i ? "," : "") << "\n        {\"path\": " << jsonString(l.path) << ", \"type\": " << jsonString(l.type)
-		    << ", \"object\": " << (l.objectType.empty() ? "null" : jsonString(l.objectType)) << ", \"hashes\": {";
-		for (size_t k = 0; k < l.hashes.size(); ++k)
+		Json hashes = Json::object();
+		for (const auto &[kind, value] : l.hashes)
 		{
-			out << (k ? ", " : "") << jsonString(l.hashes[k].first) << ": " << jsonString(l.hashes[k].second);
+			hashes[kind] = value;
 		}
-		out << "}}";
+		hierarchy.push_back(
+		    {{"path", l.path}, {"type", l.type}, {"object", l.objectType.empty() ? Json() : Json(l.objectType)}, {"hashes", hashes}});
 	}
-	out << "\n      ],\n      \"bound\": ";
-	if (r.bound)
+	file["hierarchy"] = hierarchy;
+	if (!r.bound)
 	{
-		out << "{\"min\": " << jsonVector(r.bound->min) << ", \"max\": " << jsonVector(r.bound->max) << "}";
+		file["bound"] = nullptr;
+		file["boundError"] = r.boundError;
+	}
+	else if (r.bound->isEmpty())
+	{
+		file["bound"] = {{"empty", true}};
 	}
 	else
 	{
-		out << "null,\n      \"boundError\": " << jsonString(r.boundError);
+		file["bound"] = {{"empty", false}, {"min", jsonVector(r.bound->min)}, {"max", jsonVector(r.bound->max)}};
 	}
-	out << ",\n      \"object\": {\"type\": " << jsonString(r.objectType) << ", \"typeId\": " << r.objectTypeId
-	    << ", \"unmodifiedFromFile\": " << (r.unmodifiedFromFile ? "true" : "false") << ", \"memoryUsage\": " << r.memory;
+	Json object = {
+	    {"type", r.objectType}, {"typeId", r.objectTypeId}, {"unmodifiedFromFile", r.unmodifiedFromFile}, {"memoryUsage", r.memory}};
 	if (r.memoryLoaded)
 	{
-		out << ", \"memoryUsageLoaded\": " << *r.memoryLoaded;
+		object["memoryUsageLoaded"] = *r.memoryLoaded;
 	}
-	out << ", \"hash\": " << jsonString(r.objectHash) << "},\n      \"grids\": [";
-	for (size_t i = 0; i < r.grids.size(); ++i)
+	object["hash"] = r.objectHash;
+	file["object"] = object;
+
+	Json grids = Json::array();
+	for (const GridReport &g : r.grids)
 	{
-		const GridReport &g = r.grids[i];
-		out << (i ? "," : "") << "\n        {\"name\": " << jsonString(g.name) << ", \"valueType\": " << jsonString(g.valueType)
-		    << ", \"voxelSize\": " << jsonVector(g.voxelSize) << ", \"indexBox\": ";
-		if (g.recordedMin && g.recordedMax)
-		{
-			out << "{\"min\": " << jsonVector(*g.recordedMin) << ", \"max\": " << jsonVector(*g.recordedMax) << "}";
-		}
-		else
-		{
-			out << "null";
-		}
-		out << ", \"activeVoxelCount\": " << (g.recordedVoxels ? std::to_string(*g.recordedVoxels) : "null");
+		Json grid = {{"name", g.name},
+		             {"valueType", g.valueType},
+		             {"voxelSize", jsonVector(g.voxelSize)},
+		             {"indexBox", g.recordedBox ? jsonBox(*g.recordedBox) : Json()},
+		             {"activeVoxelCount", g.recordedVoxels ? Json(*g.recordedVoxels) : Json()}};
 		if (g.loadedVoxels)
 		{
-			out << ", \"loadedActiveVoxelCount\": " << *g.loadedVoxels << ", \"loadedIndexBox\": ";
-			if (g.loadedBox->empty())
-			{
-				out << "null";
-			}
-			else
-			{
-				out << "{\"min\": " << jsonVector(g.loadedBox->min()) << ", \"max\": " << jsonVector(g.loadedBox->max()) << "}";
-			}
+			grid["loadedActiveVoxelCount"] = *g.loadedVoxels;
+			grid["loadedIndexBox"] = jsonBox(*g.loadedBox);
 		}
-		out << ",\n         \"metadata\": {";
-		for (size_t m = 0; m < g.metadata.size(); ++m)
+		if (!g.loadError.empty())
 		{
-			out << (m ? ", " : "") << jsonString(g.metadata[m].name) << ": " << g.metadata[m].json;
+			grid["loadError"] = g.loadError;
 		}
-		out << "}}";
+		grid["metadata"] = g.metadata;
+		grids.push_back(grid);
 	}
-	out << "\n      ]\n    }";
+	file["grids"] = grids;
+	return file;
 }
 
-// The plug-in and the sample
-
-std::string pluginPath()
-{
-	if (const char *path = std::getenv("OSTRELVDB_PLUGIN_PATH"); path && *path)
-	{
-		return path;
-	}
-	std::error_code error;
-	const fs::path self = fs::read_symlink("/proc/self/exe", error);
-	if (!error)
-	{
-		// Installed, bin/ostrelvdb-inspect beside lib/; then the build tree, wherever it was moved.
-		for (const char *folder : {OSTRELVDB_INSTALLED_LIB_DIR, OSTRELVDB_BUILD_LIB_DIR})
-		{
-			const fs::path candidate = self.parent_path() / folder / OSTRELVDB_PLUGIN_FILE_NAME;
-			if (fs::exists(candidate, error))
-			{
-				return candidate.lexically_normal().string();
-			}
-		}
-	}
-	return OSTRELVDB_BUILD_PLUGIN;
-}
-
-/// Loads the plug-in as a host does. The tool also links the plug-in, because it calls
-/// VDBObject's own members; so the library must be the very file it is linked with, since a
-/// second copy would register its types again and abort the process at load.
-void loadPlugin(const std::string &path)
-{
-	void *loaded = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-	if (!loaded)
-	{
-		if (!fs::exists(path))
-		{
-			throw Ostrel::IOException("no plug-in at \"" + path + "\"");
-		}
-		throw Ostrel::IOException("\"" + path + "\" is not the OstrelVDB plug-in this tool is built with");
-	}
-	::dlclose(loaded);
-	Ostrel::loadLibrary(path);
-}
+// The sample
 
 /// A new folder under the temporary folder, removed with its contents when this goes.
 class TemporaryFolder
@@ -617,24 +557,13 @@ int main(int argc, char **argv)
 		}
 		else if (arg.size() > 1 && arg[0] == '-')
 		{
-			std::cerr << g_tool << ": unknown option " << arg << " (see --help)\n";
+			std::cerr << g_tool << ": unknown option " << clipped(arg) << " (see --help)\n";
 			return 2;
 		}
 		else
 		{
 			files.push_back(arg);
 		}
-	}
-
-	const std::string plugin = pluginPath();
-	try
-	{
-		loadPlugin(plugin);
-	}
-	catch (const std::exception &e)
-	{
-		std::cerr << g_tool << ": cannot load the plug-in: " << e.what() << "\n";
-		return 2;
 	}
 	openvdb::initialize();
 
@@ -653,7 +582,7 @@ int main(int argc, char **argv)
 	}
 	catch (const std::exception &e)
 	{
-		std::cerr << g_tool << ": cannot write the sample: " << e.what() << "\n";
+		std::cerr << g_tool << ": cannot write the sample: " << clipped(e.what()) << "\n";
 		return 1;
 	}
 	for (const std::string &file : files)
@@ -677,33 +606,45 @@ int main(int argc, char **argv)
 		}
 		catch (const std::exception &e)
 		{
-			r.error = e.what();
+			r.error = clipped(e.what());
 			std::cerr << g_tool << ": " << r.fileName << ": " << r.error << "\n";
 			status = 1;
+			continue;
+		}
+		for (const GridReport &g : r.grids)
+		{
+			if (!g.loadError.empty())
+			{
+				std::cerr << g_tool << ": " << r.fileName << ": grid \"" << clipped(g.name) << "\": " << g.loadError << "\n";
+				status = 1;
+			}
 		}
 	}
 
 	if (json)
 	{
-		std::cout << "{\n  \"plugin\": " << jsonString(plugin) << ",\n  \"files\": [";
-		for (size_t i = 0; i < reports.size(); ++i)
+		Json document = {{"files", Json::array()}};
+		for (const FileReport &r : reports)
 		{
-			std::cout << (i ? ",\n" : "\n");
-			printJson(reports[i], std::cout);
+			document["files"].push_back(jsonReport(r));
 		}
-		std::cout << "\n  ]\n}\n";
+		// Names and messages come from files: bytes that are not UTF-8 are replaced, not fatal.
+		std::cout << document.dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
 	}
 	else
 	{
-		std::cout << "plug-in " << plugin << "\n";
+		bool first = true;
 		for (const FileReport &r : reports)
 		{
 			if (r.error.empty())
 			{
-				std::cout << "\n";
+				std::cout << (first ? "" : "\n");
 				printText(r, std::cout);
+				first = false;
 			}
 		}
 	}
+	// Before any exit handler: a leak checker that ends the process there must not lose the report.
+	std::cout.flush();
 	return status;
 }

@@ -1,8 +1,5 @@
 // ostrelvdb-inspect run as a user runs it: its JSON read back, its errors and exit status.
 
-// property_tree still includes the old boost/bind.hpp, which otherwise announces its deprecation.
-#define BOOST_BIND_GLOBAL_PLACEHOLDERS
-
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -15,16 +12,17 @@
 #include <string>
 #include <vector>
 
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
+#include <nlohmann/json.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
+#include "FileLayout.h"
 #include "VDBTestFiles.h"
 
 using namespace OstrelVDBTest;
-using boost::property_tree::ptree;
+using Json = nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -73,16 +71,19 @@ class InspectToolTest : public ::testing::Test
 		return r;
 	}
 
-	// Numbers are converted here rather than by ptree's stream translator, whose boost::optional
-	// trips GCC 12's maybe-uninitialized warning under the sanitizers.
-	static int64_t integer(const ptree &tree, const std::string &path) { return std::stoll(tree.get<std::string>(path)); }
+	static Json parse(const std::string &json) { return Json::parse(json); }
 
-	static ptree parse(const std::string &json)
+	/// The report of the file's grid of that name.
+	static const Json &grid(const Json &file, const std::string &name)
 	{
-		ptree tree;
-		std::istringstream in(json);
-		boost::property_tree::read_json(in, tree);
-		return tree;
+		for (const Json &g : file.at("grids"))
+		{
+			if (g.at("name") == name)
+			{
+				return g;
+			}
+		}
+		throw std::runtime_error("no grid \"" + name + "\" in the report");
 	}
 
 	TemporaryDirectory m_directory;
@@ -99,48 +100,66 @@ TEST_F(InspectToolTest, JsonReportsTheFileWithoutAndWithLoading)
 	const ToolRun plain = run("--json " + quoted(file));
 	ASSERT_EQ(plain.status, 0) << plain.err;
 	EXPECT_EQ(plain.err, "");
-	const ptree report = parse(plain.out);
-	const ptree &f = report.get_child("files").front().second;
-	EXPECT_EQ(f.get<std::string>("file"), file);
-	EXPECT_EQ(f.get<std::string>("object.type"), "OstrelVDB::VDBObject");
-	EXPECT_TRUE(f.get<std::string>("object.unmodifiedFromFile") == "true");
-	for (const auto &corner : {std::make_pair("bound.min", -0.625), std::make_pair("bound.max", 1.75)})
-	{
-		for (const auto &component : f.get_child(corner.first))
-		{
-			EXPECT_EQ(std::stod(component.second.data()), corner.second) << corner.first;
-		}
-	}
+	const Json report = parse(plain.out);
+	const Json &f = report.at("files").at(0);
+	EXPECT_EQ(f.at("file"), file);
+	EXPECT_EQ(f.at("object").at("type"), "OstrelVDB::VDBObject");
+	EXPECT_EQ(f.at("object").at("unmodifiedFromFile"), true);
+	EXPECT_EQ(f.at("bound").at("empty"), false);
+	EXPECT_EQ(f.at("bound").at("min"), Json::array({-0.625, -0.625, -0.625}));
+	EXPECT_EQ(f.at("bound").at("max"), Json::array({1.75, 1.75, 1.75}));
 
 	std::set<std::string> paths;
-	for (const auto &location : f.get_child("hierarchy"))
+	for (const Json &location : f.at("hierarchy"))
 	{
-		paths.insert(location.second.get<std::string>("path"));
+		paths.insert(location.at("path").get<std::string>());
 	}
 	EXPECT_THAT(paths, ElementsAre("/", "/vdb"));
 
 	std::set<std::string> names;
-	for (const auto &grid : f.get_child("grids"))
+	for (const Json &g : f.at("grids"))
 	{
-		const ptree &g = grid.second;
-		names.insert(g.get<std::string>("name"));
-		EXPECT_EQ(g.get<std::string>("valueType"), "float");
-		EXPECT_EQ(integer(g, "activeVoxelCount"), 64);
-		EXPECT_FALSE(g.get_child_optional("loadedActiveVoxelCount")) << "nothing is read without --load";
-		EXPECT_EQ(integer(g, "metadata.file_voxel_count"), 64);
+		names.insert(g.at("name").get<std::string>());
+		EXPECT_EQ(g.at("valueType"), "float");
+		EXPECT_EQ(g.at("activeVoxelCount"), 64);
+		EXPECT_EQ(g.at("indexBox").at("empty"), false);
+		EXPECT_FALSE(g.contains("loadedActiveVoxelCount")) << "nothing is read without --load";
+		EXPECT_EQ(g.at("metadata").at("file_voxel_count"), 64);
 	}
 	EXPECT_EQ(names, (std::set<std::string>{"density", oddName}));
+	EXPECT_EQ(grid(f, "density").at("indexBox").at("max"), Json::array({3, 3, 3}));
 
 	const ToolRun loaded = run("--json --load " + quoted(file));
 	ASSERT_EQ(loaded.status, 0) << loaded.err;
-	const ptree loadedReport = parse(loaded.out);
-	const ptree &l = loadedReport.get_child("files").front().second;
-	for (const auto &grid : l.get_child("grids"))
+	const Json loadedReport = parse(loaded.out);
+	const Json &l = loadedReport.at("files").at(0);
+	for (const Json &g : l.at("grids"))
 	{
-		EXPECT_EQ(integer(grid.second, "loadedActiveVoxelCount"), 64);
+		EXPECT_EQ(g.at("loadedActiveVoxelCount"), 64);
+		EXPECT_FALSE(g.contains("loadError"));
 	}
-	EXPECT_GT(integer(l, "object.memoryUsageLoaded"), integer(l, "object.memoryUsage"));
-	EXPECT_EQ(l.get<std::string>("object.hash"), f.get<std::string>("object.hash")) << "reading changes no content";
+	EXPECT_GT(l.at("object").at("memoryUsageLoaded"), l.at("object").at("memoryUsage"));
+	EXPECT_EQ(l.at("object").at("hash"), f.at("object").at("hash")) << "reading changes no content";
+}
+
+TEST_F(InspectToolTest, AnEmptyGridsBoxIsEmptyNotHuge)
+{
+	const std::string file = m_directory.file("empty.vdb");
+	writeVDB(file, {makeEmptyGrid("nothing")});
+
+	const ToolRun text = run("--load " + quoted(file));
+	ASSERT_EQ(text.status, 0) << text.err;
+	EXPECT_THAT(text.out, HasSubstr("index box       empty (recorded)"));
+	EXPECT_THAT(text.out, HasSubstr("empty (loaded)"));
+	EXPECT_THAT(text.out, HasSubstr("bound           empty"));
+	EXPECT_THAT(text.out, Not(HasSubstr("e+09")));
+
+	const Json json = parse(run("--json --load " + quoted(file)).out);
+	const Json &f = json.at("files").at(0);
+	EXPECT_EQ(f.at("bound"), Json({{"empty", true}}));
+	EXPECT_EQ(grid(f, "nothing").at("indexBox"), Json({{"empty", true}}));
+	EXPECT_EQ(grid(f, "nothing").at("loadedIndexBox"), Json({{"empty", true}}));
+	EXPECT_EQ(grid(f, "nothing").at("activeVoxelCount"), 0);
 }
 
 TEST_F(InspectToolTest, WithoutAFileInspectsASampleAndRemovesIt)
@@ -188,32 +207,124 @@ TEST_F(InspectToolTest, BadFilesGiveOneLineEachAndAFailingStatus)
 
 	const ToolRun json = run("--json " + quoted(missing));
 	EXPECT_EQ(json.status, 1);
-	EXPECT_THAT(parse(json.out).get_child("files").front().second.get<std::string>("error"), HasSubstr("no such file"));
+	EXPECT_THAT(parse(json.out).at("files").at(0).at("error").get<std::string>(), HasSubstr("no such file"));
 }
 
-TEST_F(InspectToolTest, CommandLineAndPluginProblemsExitWithTwo)
+TEST_F(InspectToolTest, CommandLineProblemsExitWithTwo)
 {
 	EXPECT_EQ(run("--no-such-option").status, 2);
 	const ToolRun help = run("--help");
 	EXPECT_EQ(help.status, 0);
 	EXPECT_THAT(help.out, HasSubstr("usage: ostrelvdb-inspect"));
+}
 
-	// Given a missing file, the tool exits with 1 once the plug-in is loaded, with 2 before.
-	const std::string missing = m_directory.file("missing.vdb");
-	const auto withPlugin = [&](const std::string &plugin)
+// Damaged files, each run of the tool in a forked child under the usual limits.
+class InspectDamagedFileTest : public InspectToolTest
+{
+  protected:
+	/// The tool's run on the file in a child; a crash or hang of the child fails the test.
+	/// openvdbLeaks: OpenVDB 10 leaks the node whose topology read throws (RootNode::readTopology
+	/// allocates it before reading it), so under LeakSanitizer the leak is reported on stderr but
+	/// does not decide the exit status; BadFileTest attributes the leaks of damaged files.
+	ToolRun runInChild(const std::string &arguments, bool openvdbLeaks = false)
 	{
-		const std::string command =
-		    "OSTRELVDB_PLUGIN_PATH=" + quoted(plugin) + " " + quoted(OSTRELVDB_INSPECT) + " " + quoted(missing) + " >/dev/null 2>&1";
-		const int status = std::system(command.c_str());
-		return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-	};
-	EXPECT_EQ(withPlugin(m_directory.file("libNothing.so")), 2);
-	// A copy of the plug-in would register its types a second time.
-	const std::string copy = m_directory.file("libOstrelVDBCopy.so");
-	std::filesystem::copy_file(OSTRELVDB_PLUGIN_FILE, copy);
-	EXPECT_EQ(withPlugin(copy), 2);
-	// The plug-in itself, by another of its names.
-	EXPECT_EQ(withPlugin(OSTRELVDB_PLUGIN_LINK), 1);
+		const std::string outFile = m_directory.file("stdout.txt");
+		ToolRun r;
+		const ChildResult child = OstrelVDBTest::runInChild(
+		    [&]
+		    {
+			    if (openvdbLeaks)
+			    {
+				    const char *options = std::getenv("LSAN_OPTIONS");
+				    ::setenv("LSAN_OPTIONS", (std::string(options ? options : "") + ":exitcode=0").c_str(), 1);
+			    }
+			    const ToolRun inChild = run(arguments);
+			    std::ofstream(outFile) << inChild.out;
+			    return inChild.status;
+		    },
+		    120);
+		EXPECT_FALSE(child.crashed || child.timedOut) << child.describe();
+		r.status = child.exitCode;
+		std::ifstream out(outFile), err(m_directory.file("stderr.txt"));
+		r.out.assign(std::istreambuf_iterator<char>(out), std::istreambuf_iterator<char>());
+		r.err.assign(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+		return r;
+	}
+
+	/// A file with grids "good" and "bad" whose "bad" topology, read only with the grid, is
+	/// damaged: the descriptors still read, the grid itself does not.
+	std::string fileWithOneBadGrid()
+	{
+		const auto grid = [](const std::string &name)
+		{
+			openvdb::FloatGrid::Ptr g = openvdb::FloatGrid::create();
+			g->setName(name);
+			g->fill(openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(20)), 1.0f, true);
+			g->tree().setValueOn(openvdb::Coord(30), 2.0f);
+			return g;
+		};
+		const std::string file = m_directory.file("one-bad-grid.vdb");
+		writeVDB(file, {grid("good"), grid("bad")});
+		const FileLayout layout = LayoutReader().read(file);
+		std::string bytes = readBytes(file);
+		// Amid the compressed node masks: the decompressed size no longer matches.
+		const GridLayout &bad = layout.grids.at(1);
+		const int64_t at = bad.gridPos + (bad.blockPos - bad.gridPos) / 2;
+		bytes.replace(static_cast<size_t>(at), 4, "\xff\xff\xff\x7f");
+		writeBytes(file, bytes);
+		return file;
+	}
+};
+
+TEST_F(InspectDamagedFileTest, AnUnreadableGridIsReportedOnThatGrid)
+{
+	const std::string file = fileWithOneBadGrid();
+
+	const ToolRun text = runInChild("--load " + quoted(file), true);
+	EXPECT_EQ(text.status, 1);
+	EXPECT_THAT(text.out, HasSubstr("== " + file));
+	EXPECT_THAT(text.out, HasSubstr("/vdb          VDBScene, object OstrelVDB::VDBObject"));
+	const size_t bad = text.out.find("grid \"bad\""), good = text.out.find("grid \"good\"");
+	ASSERT_NE(bad, std::string::npos);
+	ASSERT_NE(good, std::string::npos);
+	EXPECT_THAT(text.out.substr(bad, good - bad), HasSubstr("  not readable    "));
+	EXPECT_THAT(text.out.substr(good), HasSubstr("9262 (loaded)"));
+	EXPECT_THAT(text.err, HasSubstr(file + ": grid \"bad\": "));
+
+	const ToolRun json = runInChild("--json --load " + quoted(file), true);
+	EXPECT_EQ(json.status, 1);
+	const Json document = parse(json.out);
+	const Json &f = document.at("files").at(0);
+	EXPECT_FALSE(f.contains("error"));
+	EXPECT_EQ(f.at("bound").at("empty"), false);
+	EXPECT_FALSE(grid(f, "bad").at("loadError").get<std::string>().empty());
+	EXPECT_FALSE(grid(f, "bad").contains("loadedActiveVoxelCount"));
+	EXPECT_EQ(grid(f, "good").at("loadedActiveVoxelCount"), 9262);
+	EXPECT_FALSE(grid(f, "good").contains("loadError"));
+}
+
+TEST_F(InspectDamagedFileTest, MessagesAreClipped)
+{
+	// OpenVDB names the grid type it read in its message: make that name 100 KB long.
+	const std::string file = fileWithOneBadGrid();
+	std::string bytes = readBytes(file);
+	const std::string type = openvdb::FloatGrid::gridType();
+	const uint32_t length = static_cast<uint32_t>(type.size()), longLength = 100000;
+	const size_t at = bytes.find(std::string(reinterpret_cast<const char *>(&length), 4) + type);
+	ASSERT_NE(at, std::string::npos);
+	bytes.replace(at, 4 + type.size(), std::string(reinterpret_cast<const char *>(&longLength), 4) + std::string(longLength, 'x'));
+	const std::string longType = m_directory.file("long-type.vdb");
+	writeBytes(longType, bytes);
+
+	for (const std::string &arguments : {quoted(longType), "--json " + quoted(longType)})
+	{
+		const ToolRun r = runInChild(arguments);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_THAT(r.err, HasSubstr(longType));
+		EXPECT_THAT(r.err, HasSubstr("bytes in all)"));
+		EXPECT_LT(r.err.size(), 1000u) << arguments;
+		EXPECT_LT(r.out.size(), 2000u) << arguments;
+	}
 }
 
 } // namespace

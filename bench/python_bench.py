@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""The Python modules against pyopenvdb, in one run.
+
+Usage: /usr/bin/python3 bench/python_bench.py [--tiny] [--build BUILD]
+
+The plain-OpenVDB reference is pyopenvdb itself: pyopenvdb.read(file, name) is OpenVDB's open and
+read of one grid behind one Python call, the work findGrid does behind one call, so the difference
+is what OstrelVDB adds (its object, the lock, the GIL hand-over and the grid hand-off), Python's own
+call cost being in both. Each figure is the median of several runs; the first read of a grid is
+timed on a new object each time, on a file the page cache already holds.
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def median_seconds(function, repetitions):
+    times = []
+    for _ in range(repetitions):
+        start = time.perf_counter()
+        function()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def import_seconds(module, environment, repetitions):
+    """The median wall time of a new interpreter that imports the module (None: nothing)."""
+    code = "import %s" % module if module else "pass"
+    return median_seconds(lambda: subprocess.run([sys.executable, "-c", code], env=environment, check=True), repetitions)
+
+
+def row(name, ours, reference):
+    print("| %s | %.3f ms | %.3f ms | %+.1f%% |" % (name, ours * 1e3, reference * 1e3, 100.0 * (ours / reference - 1.0)))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--tiny", action="store_true", help="a small grid and few repetitions: a smoke run")
+    parser.add_argument("--build", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build"))
+    arguments = parser.parse_args()
+    modules = os.path.join(os.path.abspath(arguments.build), "python")
+    sys.path.insert(0, modules)
+    environment = dict(os.environ, PYTHONPATH=modules + os.pathsep + os.environ.get("PYTHONPATH", ""))
+
+    import pyopenvdb as vdb
+    import OstrelVDB
+
+    repetitions = 3 if arguments.tiny else 21
+    import_repetitions = 3 if arguments.tiny else 31
+    radius, voxel_size = (0.5, 0.05) if arguments.tiny else (1.0, 0.005)
+
+    with tempfile.TemporaryDirectory() as folder:
+        path = os.path.join(folder, "sphere.vdb")
+        sphere = vdb.createLevelSetSphere(radius=radius, voxelSize=voxel_size)
+        sphere.name = "surface"
+        vdb.write(path, grids=[sphere])
+        voxels = sphere.activeVoxelCount()
+        del sphere
+
+        print("Level-set sphere of %d active voxels; medians of %d runs." % (voxels, repetitions))
+        print()
+        print("| Call | OstrelVDB | pyopenvdb | Difference |")
+        print("|---|---|---|---|")
+        row("open, read one grid (`VDBObject(f).findGrid(n)` / `read(f, n)`)",
+            median_seconds(lambda: OstrelVDB.VDBObject(path).findGrid("surface"), repetitions),
+            median_seconds(lambda: vdb.read(path, "surface"), repetitions))
+
+        def hash_once():
+            obj = OstrelVDB.VDBObject(path)
+            obj.findGrid("surface")
+            start = time.perf_counter()
+            obj.hash()
+            return time.perf_counter() - start
+
+        print()
+        print("The hash of the changed object (the grid serialised): %.3f ms." % (
+            statistics.median(hash_once() for _ in range(repetitions)) * 1e3))
+
+        obj = OstrelVDB.VDBObject(path)
+        obj.findGrid("surface")
+        calls = 20 if arguments.tiny else 2000
+
+        def hand_offs():
+            for _ in range(calls):
+                obj.findGrid("surface")  # let go at once, so the next call need not copy
+
+        print("A findGrid of a grid already read and held by nobody else (the hand-off alone): %.2f us." % (
+            median_seconds(hand_offs, 3) / calls * 1e6))
+
+        print()
+        bare = import_seconds(None, environment, import_repetitions)
+        pyopenvdb_import = import_seconds("pyopenvdb", environment, import_repetitions)
+        ours_import = import_seconds("OstrelVDB", environment, import_repetitions)
+        print("Import, medians of %d new interpreters (a bare start takes %.1f ms):" % (import_repetitions, bare * 1e3))
+        print()
+        print("| Import | Wall time | Minus the bare start |")
+        print("|---|---|---|")
+        print("| `import pyopenvdb` | %.1f ms | %.1f ms |" % (pyopenvdb_import * 1e3, (pyopenvdb_import - bare) * 1e3))
+        print("| `import OstrelVDB` (imports pyopenvdb and Ostrel) | %.1f ms | %.1f ms (%+.1f%% of pyopenvdb's) |" % (
+            ours_import * 1e3, (ours_import - bare) * 1e3, 100.0 * ((ours_import - bare) / (pyopenvdb_import - bare) - 1.0)))
+
+
+if __name__ == "__main__":
+    main()

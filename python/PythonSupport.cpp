@@ -1,0 +1,84 @@
+// The Python modules' shared lock and exception translation.
+
+#include "PythonSupport.h"
+
+#include <iterator>
+
+#include <openvdb/Exceptions.h>
+
+#include "Ostrel/Exception.h"
+
+namespace OstrelPython
+{
+
+std::shared_mutex &objectLock()
+{
+	static std::shared_mutex mutex;
+	return mutex;
+}
+
+void raise(PyObject *exceptionType, const std::string &message)
+{
+	PyErr_SetString(exceptionType, message.c_str());
+	throw boost::python::error_already_set();
+}
+
+namespace
+{
+
+/// One kind of C++ exception and the Python exception it becomes.
+template <typename Base> struct Kind
+{
+	bool (*matches)(const Base &);
+	PyObject *const *pythonType;
+};
+
+template <typename Base, typename Derived> bool isA(const Base &e)
+{
+	return dynamic_cast<const Derived *>(&e) != nullptr;
+}
+
+// The framework's kinds; any other framework exception is a RuntimeError.
+const Kind<Ostrel::Exception> g_frameworkKinds[] = {
+    {&isA<Ostrel::Exception, Ostrel::InvalidArgumentException>, &PyExc_ValueError},
+    {&isA<Ostrel::Exception, Ostrel::NotImplementedException>, &PyExc_NotImplementedError},
+    {&isA<Ostrel::Exception, Ostrel::IOException>, &PyExc_OSError},
+};
+
+// OpenVDB's kinds are named after Python's; IoError is Python's OSError.
+const Kind<openvdb::Exception> g_openvdbKinds[] = {
+    {&isA<openvdb::Exception, openvdb::IoError>, &PyExc_OSError},
+    {&isA<openvdb::Exception, openvdb::KeyError>, &PyExc_KeyError},
+    {&isA<openvdb::Exception, openvdb::LookupError>, &PyExc_LookupError},
+    {&isA<openvdb::Exception, openvdb::TypeError>, &PyExc_TypeError},
+    {&isA<openvdb::Exception, openvdb::ValueError>, &PyExc_ValueError},
+    {&isA<openvdb::Exception, openvdb::IndexError>, &PyExc_IndexError},
+    {&isA<openvdb::Exception, openvdb::ArithmeticError>, &PyExc_ArithmeticError},
+    {&isA<openvdb::Exception, openvdb::NotImplementedError>, &PyExc_NotImplementedError},
+};
+
+template <typename Base, size_t count, const Kind<Base> (&kinds)[count]> void translate(const Base &e)
+{
+	PyObject *type = PyExc_RuntimeError;
+	for (const Kind<Base> &kind : kinds)
+	{
+		if (kind.matches(e))
+		{
+			type = *kind.pythonType;
+			break;
+		}
+	}
+	PyErr_SetString(type, e.what());
+}
+
+} // namespace
+
+void registerExceptionTranslators()
+{
+	boost::python::register_exception_translator<Ostrel::Exception>(
+	    &translate<Ostrel::Exception, std::size(g_frameworkKinds), g_frameworkKinds>);
+	boost::python::register_exception_translator<openvdb::Exception>(
+	    &translate<openvdb::Exception, std::size(g_openvdbKinds), g_openvdbKinds>);
+}
+
+} // namespace OstrelPython

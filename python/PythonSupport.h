@@ -1,0 +1,87 @@
+// What the Python modules share: the object lock, calls without the GIL, exception translation.
+#pragma once
+
+#include <mutex>
+#include <shared_mutex>
+#include <type_traits>
+#include <utility>
+
+#include <boost/python.hpp>
+
+namespace OstrelPython
+{
+
+/// The one lock of the Python modules. The library lets const operations of one object run at
+/// once from several threads only while nobody edits it; Python cannot promise that, so every
+/// call into an object takes this lock, shared to read and exclusive to edit.
+std::shared_mutex &objectLock();
+
+/// How a call uses the objects it touches.
+enum class Access
+{
+	Read,
+	Edit,
+};
+
+/// Gives up the GIL for its lifetime, so other Python threads run while C++ works.
+class ReleasedGil
+{
+  public:
+	ReleasedGil() : m_state(PyEval_SaveThread()) {}
+	~ReleasedGil() { PyEval_RestoreThread(m_state); }
+	ReleasedGil(const ReleasedGil &) = delete;
+	ReleasedGil &operator=(const ReleasedGil &) = delete;
+
+  private:
+	PyThreadState *m_state;
+};
+
+namespace Detail
+{
+template <typename Lock, typename Call> decltype(auto) underLock(Call &&call)
+{
+	Lock lock(objectLock());
+	return std::forward<Call>(call)();
+}
+} // namespace Detail
+
+/// Runs a long C++ call without the GIL and under the object lock. The lock is taken only after
+/// the GIL is given up, and given back before the GIL is taken again, so that the holder of the
+/// lock never waits for the GIL. The call must not touch Python objects, nor let go of the last
+/// owner of a grid (see locked()).
+template <typename Call> decltype(auto) withoutGil(Access access, Call &&call)
+{
+	ReleasedGil released;
+	if (access == Access::Read)
+	{
+		return Detail::underLock<std::shared_lock<std::shared_mutex>>(std::forward<Call>(call));
+	}
+	return Detail::underLock<std::unique_lock<std::shared_mutex>>(std::forward<Call>(call));
+}
+
+/// Runs a C++ call with the GIL held, under the object lock. Waiting for the lock with the GIL
+/// held cannot deadlock: whoever holds the lock without the GIL (withoutGil()) lets it go before
+/// taking the GIL again. For short calls, and for edits: an edit may let go of the last owner of
+/// a grid, and a grid made in Python can own Python objects (pyopenvdb keeps a Python transform
+/// alive from the grid's own transform pointer), which must be released with the GIL held.
+template <typename Call> decltype(auto) locked(Access access, Call &&call)
+{
+	if (access == Access::Read)
+	{
+		return Detail::underLock<std::shared_lock<std::shared_mutex>>(std::forward<Call>(call));
+	}
+	return Detail::underLock<std::unique_lock<std::shared_mutex>>(std::forward<Call>(call));
+}
+
+/// Translates the framework's and OpenVDB's exceptions into Python's, keeping their messages:
+/// InvalidArgumentException to ValueError, NotImplementedException to NotImplementedError,
+/// IOException and openvdb::IoError to OSError, OpenVDB's KeyError, LookupError, TypeError and
+/// ValueError to their namesakes, every other framework exception to RuntimeError. The
+/// translators are process-wide, and the ones registered last are tried first: a module that
+/// imports another module with translators of its own (pyopenvdb) registers these afterwards.
+void registerExceptionTranslators();
+
+/// Raises the Python exception of that type with the message.
+[[noreturn]] void raise(PyObject *exceptionType, const std::string &message);
+
+} // namespace OstrelPython
