@@ -213,8 +213,9 @@ Reading through Python counts as editing: Python cannot be kept from changing a 
 findGrid() hands out the grid as the C++ call for editing does. The grid is copied first when
 anybody else holds it (a copy of the object, the scene, an earlier Python holder), and the object
 no longer counts as unmodified from its file, so metadata() recomputes statistics and hash()
-serialises the grid. Each grid's hash is kept once computed: hash after editing, or call findGrid
-again, which hands out a fresh copy to edit.
+serialises the grid. The first findGrid() of a grid reads it with all of its voxels. While a grid
+from findGrid() is still held, hash() serialises it again at every call, so the hash always
+follows your edits; once you let go, its hash is kept again.
 )";
 
 } // namespace

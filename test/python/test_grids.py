@@ -28,6 +28,16 @@ class TestIdentity:
         assert obj.metadata("density")["file_voxel_count"] == 65
         assert untouched.metadata("density")["file_voxel_count"] == 64
 
+    def test_the_hash_follows_edits_while_the_grid_is_held(self, cache_file):
+        obj = OstrelVDB.VDBObject(cache_file)
+        grid = obj.findGrid("density")
+        before = obj.hash()
+        edited(grid, value=5.0)
+        after = obj.hash()
+        assert after != before
+        edited(grid, xyz=(11, 11, 11), value=6.0)
+        assert obj.hash() != after
+
     def test_an_inserted_grid_is_shared_not_copied(self):
         grid = box_grid(vdb.FloatGrid, "g", (0, 0, 0), (1, 1, 1), 1.0)
         obj, reference = OstrelVDB.VDBObject(), OstrelVDB.VDBObject()
