@@ -1,9 +1,25 @@
 #include "GridHash.h"
 
+#include "ParallelHash.h"
+
 #include <boost/iostreams/categories.hpp>
 #include <boost/iostreams/stream.hpp>
 
 #include <openvdb/io/io.h>
+#include <openvdb/openvdb.h>
+
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+#include <type_traits>
 
 namespace
 {
@@ -32,19 +48,267 @@ class MurmurHashSink
 // Fixed rather than left to the library's default, so that hashes stay what they were.
 const std::streamsize g_hashBufferSize = 4096;
 
+// The pipeline hands bytes over a slot at a time: in smaller pieces the hand-over itself costs
+// as much as the hashing it lets overlap. A slot holds whole chunks, so chunks never straddle
+// two slots; the ring bounds the extra memory at 4 MiB per grid.
+constexpr size_t g_slotSize = size_t(64) * g_hashBufferSize;
+constexpr size_t g_slotCount = 16;
+
+// Below this estimate of the leaf buffers' size, the plain path is as fast: the hand-overs and
+// the ring's first touch eat what the overlap saves.
+constexpr uint64_t g_pipelineThresholdBytes = uint64_t(8) << 20;
+
+void writeGrid(std::ostream &stream, const openvdb::GridBase &grid)
+{
+	grid.writeMeta(stream);
+	grid.writeTopology(stream);
+	grid.writeBuffers(stream);
+	grid.transform().write(stream);
+}
+
+// A ring of slots that the writer's thread fills in stream order and that one hasher at a time
+// hashes in the same order, cutting each slot into the plain stream's chunks. The hasher is a
+// TBB task when one is free, and the writer's own thread whenever it would otherwise wait for a
+// slot, or at the end: so the writer never waits for a task that has not started, which under
+// a busy or limited pool might never start. Every hand-over goes through the mutex.
+class ChunkPipeline
+{
+  public:
+	explicit ChunkPipeline(Ostrel::MurmurHash &hash) : m_hash(hash), m_storage(new char[g_slotCount * g_slotSize]) {}
+	ChunkPipeline(const ChunkPipeline &) = delete;
+	ChunkPipeline &operator=(const ChunkPipeline &) = delete;
+	// After a writer's failure too: no task outlives the ring or touches the hash afterwards.
+	~ChunkPipeline() { close(); }
+
+	char *firstSlot() { return slot(0); }
+
+	// Hands the slot being filled over with that many bytes, and returns the next one once it
+	// is free.
+	char *handOver(size_t size)
+	{
+		std::unique_lock<std::mutex> lock(m_mutex);
+		publish(lock, size);
+		while (m_published - m_hashed == g_slotCount)
+		{
+			if (m_hashing)
+			{
+				m_progress.wait(lock);
+			}
+			else
+			{
+				hashSlots(lock, 1);
+			}
+		}
+		return slot(m_published);
+	}
+
+	// Hands the last slot over and returns once every slot is in the hash.
+	void finish(size_t size)
+	{
+		{
+			std::unique_lock<std::mutex> lock(m_mutex);
+			if (size)
+			{
+				publish(lock, size);
+			}
+			while (m_hashed < m_published)
+			{
+				if (m_hashing)
+				{
+					m_progress.wait(lock);
+				}
+				else
+				{
+					hashSlots(lock, m_published - m_hashed);
+				}
+			}
+		}
+		close();
+	}
+
+  private:
+	char *slot(size_t sequence) { return m_storage.get() + (sequence % g_slotCount) * g_slotSize; }
+
+	void publish(std::unique_lock<std::mutex> &lock, size_t size)
+	{
+		m_sizes[m_published % g_slotCount] = size;
+		++m_published;
+		if (m_hashing || m_taskPending)
+		{
+			return;
+		}
+		m_taskPending = true;
+		lock.unlock();
+		m_tasks.run([this] { runTask(); });
+		lock.lock();
+	}
+
+	void runTask()
+	{
+		std::unique_lock<std::mutex> lock(m_mutex);
+		m_taskPending = false;
+		if (!m_hashing)
+		{
+			hashSlots(lock, SIZE_MAX);
+		}
+	}
+
+	// Hashes up to count published slots in order. Called with the lock held and no other hasher
+	// at work; the lock is let go while a slot is hashed.
+	void hashSlots(std::unique_lock<std::mutex> &lock, size_t count)
+	{
+		m_hashing = true;
+		for (; count && m_hashed < m_published && !m_closed; --count)
+		{
+			const char *data = slot(m_hashed);
+			const size_t size = m_sizes[m_hashed % g_slotCount];
+			lock.unlock();
+			for (size_t offset = 0; offset < size; offset += g_hashBufferSize)
+			{
+				m_hash.appendRaw(data + offset, std::min(size - offset, size_t(g_hashBufferSize)), 1);
+			}
+			lock.lock();
+			++m_hashed;
+			m_progress.notify_all();
+		}
+		m_hashing = false;
+		m_progress.notify_all();
+	}
+
+	// Stops the hashing after the slot at work, and waits for every task, which a pending one
+	// ends at once.
+	void close()
+	{
+		{
+			std::unique_lock<std::mutex> lock(m_mutex);
+			m_closed = true;
+			m_progress.wait(lock, [this] { return !m_hashing; });
+		}
+		m_tasks.wait();
+	}
+
+	Ostrel::MurmurHash &m_hash;
+	std::unique_ptr<char[]> m_storage;
+	std::array<size_t, g_slotCount> m_sizes{};
+
+	std::mutex m_mutex;
+	std::condition_variable m_progress;
+	size_t m_published = 0;
+	size_t m_hashed = 0;
+	bool m_hashing = false;
+	bool m_taskPending = false;
+	bool m_closed = false;
+	tbb::task_group m_tasks;
+};
+
+// The writer's side: OpenVDB's writers copy straight into the slots. A slot is handed over when
+// full, and early on a flush, which in the plain stream ends a chunk early: so every slot starts
+// where the plain stream starts a chunk.
+class SlotStreamBuf : public std::streambuf
+{
+  public:
+	explicit SlotStreamBuf(ChunkPipeline &pipeline) : m_pipeline(pipeline) { fill(pipeline.firstSlot()); }
+
+	void finish()
+	{
+		m_pipeline.finish(static_cast<size_t>(pptr() - pbase()));
+		setp(nullptr, nullptr);
+	}
+
+  protected:
+	int_type overflow(int_type c) override
+	{
+		if (!pbase())
+		{
+			return traits_type::eof();
+		}
+		if (pptr() == epptr())
+		{
+			fill(m_pipeline.handOver(g_slotSize));
+		}
+		if (!traits_type::eq_int_type(c, traits_type::eof()))
+		{
+			*pptr() = traits_type::to_char_type(c);
+			pbump(1);
+		}
+		return traits_type::not_eof(c);
+	}
+
+	int sync() override
+	{
+		if (pptr() != pbase())
+		{
+			fill(m_pipeline.handOver(static_cast<size_t>(pptr() - pbase())));
+		}
+		return 0;
+	}
+
+  private:
+	void fill(char *slot) { setp(slot, slot + g_slotSize); }
+
+	ChunkPipeline &m_pipeline;
+};
+
+Ostrel::MurmurHash pipelinedHash(const openvdb::GridBase &grid)
+{
+	Ostrel::MurmurHash result;
+	// Isolated, so that the wait for the task takes up none of the caller's outer tasks, which
+	// might wait for locks that the caller holds.
+	tbb::this_task_arena::isolate(
+	    [&]
+	    {
+		    openvdb::io::StreamMetadata::Ptr streamMetadata(new openvdb::io::StreamMetadata);
+		    ChunkPipeline pipeline(result);
+		    SlotStreamBuf buffer(pipeline);
+		    std::ostream stream(&buffer);
+		    openvdb::io::setStreamMetadataPtr(stream, streamMetadata, true);
+		    writeGrid(stream, grid);
+		    buffer.finish();
+	    });
+	return result;
+}
+
+// The leaf buffers' size for OpenVDB's own grid types, whose writers go through the stream in
+// one pass; 0 for other types (points among them), which stay on the plain path.
+uint64_t pipelinedBufferBytes(const openvdb::GridBase &grid)
+{
+	uint64_t bytes = 0;
+	grid.apply<openvdb::GridTypes>(
+	    [&bytes](const auto &typedGrid)
+	    {
+		    using LeafType = typename std::decay_t<decltype(typedGrid)>::TreeType::LeafNodeType;
+		    using ValueType = typename LeafType::ValueType;
+		    constexpr bool bitValues = std::is_same_v<ValueType, bool> || std::is_same_v<ValueType, openvdb::ValueMask>;
+		    constexpr uint64_t leafBytes = bitValues ? 2 * sizeof(typename LeafType::NodeMaskType) : LeafType::SIZE * sizeof(ValueType);
+		    bytes = uint64_t(typedGrid.tree().leafCount()) * leafBytes;
+	    });
+	return bytes;
+}
+
 } // namespace
 
-Ostrel::MurmurHash OstrelVDB::gridHash(const openvdb::GridBase &grid)
+Ostrel::MurmurHash OstrelVDB::gridHashSequential(const openvdb::GridBase &grid)
 {
 	Ostrel::MurmurHash result;
 	// Declared before the stream: the stream refers to it until it is closed.
 	openvdb::io::StreamMetadata::Ptr streamMetadata(new openvdb::io::StreamMetadata);
 	boost::iostreams::stream<MurmurHashSink> stream(MurmurHashSink(result), g_hashBufferSize);
 	openvdb::io::setStreamMetadataPtr(stream, streamMetadata, true);
-	grid.writeMeta(stream);
-	grid.writeTopology(stream);
-	grid.writeBuffers(stream);
-	grid.transform().write(stream);
+	writeGrid(stream, grid);
 	stream.close();
 	return result;
+}
+
+Ostrel::MurmurHash OstrelVDB::gridHashPipelined(const openvdb::GridBase &grid)
+{
+	return pipelinedHash(grid);
+}
+
+Ostrel::MurmurHash OstrelVDB::gridHash(const openvdb::GridBase &grid)
+{
+	if (pipelinedBufferBytes(grid) >= g_pipelineThresholdBytes && tbbMayUseTwoThreads())
+	{
+		return pipelinedHash(grid);
+	}
+	return gridHashSequential(grid);
 }

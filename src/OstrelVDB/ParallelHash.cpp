@@ -9,13 +9,16 @@
 #include <exception>
 #include <mutex>
 
+bool OstrelVDB::tbbMayUseTwoThreads()
+{
+	return tbb::this_task_arena::max_concurrency() >= 2 &&
+	       tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) >= 2;
+}
+
 void OstrelVDB::computeInParallel(size_t count, const std::function<void(size_t)> &compute)
 {
-	// Tasks only pay off for two pieces or more, when TBB may use two threads. Under a limit of
-	// one thread (a host's global_control, or one core) no task is made at all: the arena's unmet
-	// demand would otherwise start worker threads the moment the limit is lifted.
-	if (count < 2 || tbb::this_task_arena::max_concurrency() < 2 ||
-	    tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) < 2)
+	// Tasks only pay off for two pieces or more, when TBB may use two threads.
+	if (count < 2 || !tbbMayUseTwoThreads())
 	{
 		for (size_t index = 0; index < count; ++index)
 		{
