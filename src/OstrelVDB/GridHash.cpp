@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -139,18 +140,38 @@ class ChunkPipeline
 		}
 		m_taskPending = true;
 		lock.unlock();
-		m_tasks.run([this] { runTask(); });
+		m_tasks.run(HashTask(*this));
 		lock.lock();
 	}
 
+	// TBB hands a task to a worker, and reports its end, through queues and counters that the
+	// sanitizers do not see. So the pipeline's address travels as a release store in each copy TBB
+	// makes of the task and an acquire load when it runs, and each task ends with a release that
+	// close() acquires: the sanitizers see the whole hand-over, not only the slots' mutex.
+	class HashTask
+	{
+	  public:
+		explicit HashTask(ChunkPipeline &pipeline) { m_pipeline.store(&pipeline, std::memory_order_release); }
+		HashTask(const HashTask &other) { m_pipeline.store(other.m_pipeline.load(std::memory_order_acquire), std::memory_order_release); }
+		HashTask &operator=(const HashTask &) = delete;
+
+		void operator()() const { m_pipeline.load(std::memory_order_acquire)->runTask(); }
+
+	  private:
+		std::atomic<ChunkPipeline *> m_pipeline;
+	};
+
 	void runTask()
 	{
-		std::unique_lock<std::mutex> lock(m_mutex);
-		m_taskPending = false;
-		if (!m_hashing)
 		{
-			hashSlots(lock, SIZE_MAX);
+			std::unique_lock<std::mutex> lock(m_mutex);
+			m_taskPending = false;
+			if (!m_hashing)
+			{
+				hashSlots(lock, SIZE_MAX);
+			}
 		}
+		m_endedTasks.fetch_add(1, std::memory_order_release);
 	}
 
 	// Hashes up to count published slots in order. Called with the lock held and no other hasher
@@ -185,6 +206,7 @@ class ChunkPipeline
 			m_progress.wait(lock, [this] { return !m_hashing; });
 		}
 		m_tasks.wait();
+		m_endedTasks.load(std::memory_order_acquire);
 	}
 
 	Ostrel::MurmurHash &m_hash;
@@ -198,6 +220,7 @@ class ChunkPipeline
 	bool m_hashing = false;
 	bool m_taskPending = false;
 	bool m_closed = false;
+	std::atomic<size_t> m_endedTasks{0};
 	tbb::task_group m_tasks;
 };
 

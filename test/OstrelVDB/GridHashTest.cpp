@@ -10,6 +10,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <atomic>
 #include <cstdint>
 #include <ostream>
 #include <stdexcept>
@@ -122,15 +123,12 @@ const SizeCase g_sizeCases[] = {
     {"LevelSet", [] { return openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(5.0f, openvdb::Vec3f(1.0f), 0.1f); }},
 };
 
-const openvdb::FloatGrid::Ptr &sizeCaseGrid(size_t index)
+// OpenVDB builds and frees trees with TBB tasks: the test grids are built and freed on one thread
+// alone, so that only the hashes run in parallel here.
+template <typename Work> void onOneThread(Work &&work)
 {
-	static std::vector<openvdb::FloatGrid::Ptr> grids(std::size(g_sizeCases));
-	if (!grids[index])
-	{
-		OstrelVDBTest::initializeOpenVDB();
-		grids[index] = g_sizeCases[index].make();
-	}
-	return grids[index];
+	tbb::global_control serial(tbb::global_control::max_allowed_parallelism, 1);
+	work();
 }
 
 // 0: no limit of our own.
@@ -138,12 +136,34 @@ const size_t g_threadLimits[] = {1, 2, 0};
 
 class GridHashPaths : public ::testing::TestWithParam<std::tuple<size_t, size_t>>
 {
+  public:
+	static void SetUpTestSuite()
+	{
+		OstrelVDBTest::initializeOpenVDB();
+		onOneThread(
+		    []
+		    {
+			    for (const SizeCase &sizeCase : g_sizeCases)
+			    {
+				    s_grids.push_back(sizeCase.make());
+			    }
+		    });
+	}
+	static void TearDownTestSuite()
+	{
+		onOneThread([] { s_grids.clear(); });
+	}
+
+  protected:
+	static std::vector<openvdb::FloatGrid::Ptr> s_grids;
 };
+
+std::vector<openvdb::FloatGrid::Ptr> GridHashPaths::s_grids;
 
 TEST_P(GridHashPaths, PipelinedEqualsSequential)
 {
 	const auto [caseIndex, threads] = GetParam();
-	const openvdb::FloatGrid::Ptr &grid = sizeCaseGrid(caseIndex);
+	const openvdb::FloatGrid::Ptr &grid = s_grids[caseIndex];
 	const Ostrel::MurmurHash expected = OstrelVDB::gridHashSequential(*grid);
 	std::unique_ptr<tbb::global_control> limit;
 	if (threads)
@@ -177,15 +197,26 @@ TEST(GridHashBusyPool, PipelinesInsideASaturatedParallelForAgree)
 			limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
 		}
 		// A few rings long, and hashed many times over.
-		static const openvdb::FloatGrid::Ptr grid = denseGrid(112);
+		openvdb::FloatGrid::Ptr grid;
+		onOneThread([&] { grid = denseGrid(112); });
 		const Ostrel::MurmurHash expected = OstrelVDB::gridHashSequential(*grid);
 		const size_t count = 3 * static_cast<size_t>(tbb::this_task_arena::max_concurrency());
 		std::vector<Ostrel::MurmurHash> hashes(count);
-		tbb::parallel_for(size_t(0), count, [&](size_t index) { hashes[index] = OstrelVDB::gridHashPipelined(*grid); });
+		// Released by each task and acquired after the join, so that the sanitizers see the
+		// values handed over, not only TBB's uninstrumented join.
+		std::atomic<size_t> finished(0);
+		tbb::parallel_for(size_t(0), count,
+		                  [&](size_t index)
+		                  {
+			                  hashes[index] = OstrelVDB::gridHashPipelined(*grid);
+			                  finished.fetch_add(1, std::memory_order_release);
+		                  });
+		ASSERT_EQ(finished.load(std::memory_order_acquire), count);
 		for (size_t index = 0; index < count; ++index)
 		{
 			EXPECT_EQ(hashes[index], expected) << "grid " << index << " of " << count << ", limit " << threads;
 		}
+		onOneThread([&] { grid.reset(); });
 	}
 }
 
@@ -222,7 +253,8 @@ TEST(GridHashFailure, WriterExceptionPassesThroughEitherPath)
 		openvdb::Metadata::registerType(ThrowingMetadata::staticTypeName(), ThrowingMetadata::create);
 	}
 	// Items are written in name order: many slots go through the ring before the throw.
-	openvdb::FloatGrid::Ptr grid = denseGrid(32);
+	openvdb::FloatGrid::Ptr grid;
+	onOneThread([&] { grid = denseGrid(32); });
 	grid->insertMeta("a_large_item", openvdb::StringMetadata(std::string(40 * g_slot, 'a')));
 	grid->insertMeta("z_throwing", ThrowingMetadata());
 	for (const size_t threads : g_threadLimits)
@@ -238,6 +270,7 @@ TEST(GridHashFailure, WriterExceptionPassesThroughEitherPath)
 	// Nothing of the failed pipelines is left behind to disturb the next one.
 	grid->removeMeta("z_throwing");
 	EXPECT_EQ(OstrelVDB::gridHashPipelined(*grid), OstrelVDB::gridHashSequential(*grid));
+	onOneThread([&] { grid.reset(); });
 }
 
 } // namespace
