@@ -21,6 +21,7 @@
 #include <ostream>
 #include <streambuf>
 #include <type_traits>
+#include <vector>
 
 namespace
 {
@@ -55,9 +56,9 @@ const std::streamsize g_hashBufferSize = 4096;
 constexpr size_t g_slotSize = size_t(64) * g_hashBufferSize;
 constexpr size_t g_slotCount = 16;
 
-// Below this estimate of the leaf buffers' size, the plain path is as fast: the hand-overs and
-// the ring's first touch eat what the overlap saves.
-constexpr uint64_t g_pipelineThresholdBytes = uint64_t(8) << 20;
+// Below about this size, the plain path is as fast: small.vdb (1.6 MB serialised) gains nothing
+// and varies widely, fog.vdb (8.3 MB) gains a third.
+constexpr uint64_t g_pipelineThresholdBytes = uint64_t(4) << 20;
 
 void writeGrid(std::ostream &stream, const openvdb::GridBase &grid)
 {
@@ -291,19 +292,26 @@ Ostrel::MurmurHash pipelinedHash(const openvdb::GridBase &grid)
 	return result;
 }
 
-// The leaf buffers' size for OpenVDB's own grid types, whose writers go through the stream in
-// one pass; 0 for other types (points among them), which stay on the plain path.
-uint64_t pipelinedBufferBytes(const openvdb::GridBase &grid)
+// About what the grid serialises to, counting the values of the internal nodes and the leaves,
+// for OpenVDB's own grid types, whose writers go through the stream in one pass; 0 for other
+// types (points among them), which stay on the plain path.
+uint64_t pipelinedSerialisedBytes(const openvdb::GridBase &grid)
 {
 	uint64_t bytes = 0;
 	grid.apply<openvdb::GridTypes>(
 	    [&bytes](const auto &typedGrid)
 	    {
-		    using LeafType = typename std::decay_t<decltype(typedGrid)>::TreeType::LeafNodeType;
-		    using ValueType = typename LeafType::ValueType;
+		    using TreeType = typename std::decay_t<decltype(typedGrid)>::TreeType;
+		    using UpperType = typename TreeType::RootNodeType::ChildNodeType;
+		    using LowerType = typename UpperType::ChildNodeType;
+		    using LeafType = typename TreeType::LeafNodeType;
+		    using ValueType = typename TreeType::ValueType;
+		    static_assert(LowerType::LEVEL == 1, "OpenVDB's grid types have two levels of internal nodes");
 		    constexpr bool bitValues = std::is_same_v<ValueType, bool> || std::is_same_v<ValueType, openvdb::ValueMask>;
 		    constexpr uint64_t leafBytes = bitValues ? 2 * sizeof(typename LeafType::NodeMaskType) : LeafType::SIZE * sizeof(ValueType);
-		    bytes = uint64_t(typedGrid.tree().leafCount()) * leafBytes;
+		    const std::vector<openvdb::Index32> counts = typedGrid.tree().nodeCount();
+		    bytes = counts[0] * leafBytes + counts[1] * uint64_t(LowerType::NUM_VALUES) * sizeof(ValueType) +
+		            counts[2] * uint64_t(UpperType::NUM_VALUES) * sizeof(ValueType);
 	    });
 	return bytes;
 }
@@ -329,7 +337,7 @@ Ostrel::MurmurHash OstrelVDB::gridHashPipelined(const openvdb::GridBase &grid)
 
 Ostrel::MurmurHash OstrelVDB::gridHash(const openvdb::GridBase &grid)
 {
-	if (pipelinedBufferBytes(grid) >= g_pipelineThresholdBytes && tbbMayUseTwoThreads())
+	if (pipelinedSerialisedBytes(grid) >= g_pipelineThresholdBytes && tbbMayUseTwoThreads())
 	{
 		return pipelinedHash(grid);
 	}
