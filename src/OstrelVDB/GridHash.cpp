@@ -60,6 +60,11 @@ constexpr size_t g_slotCount = 16;
 // and varies widely, fog.vdb (8.3 MB) gains a third.
 constexpr uint64_t g_pipelineThresholdBytes = uint64_t(4) << 20;
 
+// With two threads, the task's thread is rarely free: the object hash of two grids or more keeps
+// both busy, and on two CPUs the hasher competed with the rest of the process (the large grid's
+// hash was slower pipelined than plain in a run on two loaded CPUs).
+constexpr size_t g_pipelineMinimumThreads = 3;
+
 void writeGrid(std::ostream &stream, const openvdb::GridBase &grid)
 {
 	grid.writeMeta(stream);
@@ -337,7 +342,7 @@ Ostrel::MurmurHash OstrelVDB::gridHashPipelined(const openvdb::GridBase &grid)
 
 Ostrel::MurmurHash OstrelVDB::gridHash(const openvdb::GridBase &grid)
 {
-	if (pipelinedSerialisedBytes(grid) >= g_pipelineThresholdBytes && tbbMayUseTwoThreads())
+	if (pipelinedSerialisedBytes(grid) >= g_pipelineThresholdBytes && tbbThreadLimit() >= g_pipelineMinimumThreads)
 	{
 		return pipelinedHash(grid);
 	}

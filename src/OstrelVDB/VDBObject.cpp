@@ -8,7 +8,6 @@
 #include <openvdb/io/io.h>
 #include <openvdb/openvdb.h>
 
-
 #include "Ostrel/Exception.h"
 #include "Ostrel/GeometricTypedData.h"
 #include "Ostrel/MessageHandler.h"
@@ -379,7 +378,6 @@ Ostrel::CompoundObjectPtr VDBObject::recordedMetadata(const std::string &gridNam
 	}
 	return result;
 }
-
 
 void VDBObject::render(OstrelScene::Renderer *) const
 {
