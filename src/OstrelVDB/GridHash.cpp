@@ -290,6 +290,9 @@ Ostrel::MurmurHash pipelinedHash(const openvdb::GridBase &grid)
 		    ChunkPipeline pipeline(result);
 		    SlotStreamBuf buffer(pipeline);
 		    std::ostream stream(&buffer);
+		    // A failure inside the buffer (a task that cannot be made) would otherwise only mark the
+		    // stream bad, and the writers would go on into a hash of part of the grid.
+		    stream.exceptions(std::ios_base::badbit);
 		    openvdb::io::setStreamMetadataPtr(stream, streamMetadata, true);
 		    writeGrid(stream, grid);
 		    buffer.finish();
