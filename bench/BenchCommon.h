@@ -115,6 +115,14 @@ class PeakMemory
 	static int64_t current();
 };
 
+/// appendRaw over the grid's serialised bytes in the chunks of the 4096-byte stream, timed by hand:
+/// the hash alone, without the writers.
+void appendRawChunks(benchmark::State &state, const GridFile &gridFile);
+
+/// Every grid of many.vdb read in full (no delayed loading), so that no timed hash waits for the
+/// file; loaded once per run.
+const openvdb::GridPtrVec &manyGrids();
+
 /// Peak resident growth of one hash, with freed heap handed back first so that the growth
 /// shows instead of being served from pages already resident.
 template <typename Hash> void measureGrowth(benchmark::State &state, const GridFile &gridFile, Hash &&hash)

@@ -125,25 +125,6 @@ void referenceHashChunks(benchmark::State &state, const GridFile &gridFile)
 	setBytes(state, serialised);
 }
 
-void appendRawChunks(benchmark::State &state, const GridFile &gridFile)
-{
-	const SerialisedGrid &serialised = serialisedGrid(gridFile.file, gridFile.gridName);
-	for (auto _ : state)
-	{
-		const Clock::time_point start = Clock::now();
-		Ostrel::MurmurHash h;
-		size_t offset = 0;
-		for (size_t chunk : serialised.chunks)
-		{
-			h.appendRaw(serialised.bytes.data() + offset, chunk, 1);
-			offset += chunk;
-		}
-		state.SetIterationTime(secondsSince(start));
-		benchmark::DoNotOptimize(h);
-	}
-	setBytes(state, serialised);
-}
-
 void compositeHash(benchmark::State &state, const GridFile &gridFile)
 {
 	openvdb::FloatGrid::Ptr grid = residentGrid(gridFile.file, gridFile.gridName);
@@ -266,6 +247,25 @@ void bufferedHashMemory(benchmark::State &state, const GridFile &gridFile)
 }
 
 } // namespace
+
+void OstrelVDBBench::appendRawChunks(benchmark::State &state, const GridFile &gridFile)
+{
+	const SerialisedGrid &serialised = serialisedGrid(gridFile.file, gridFile.gridName);
+	for (auto _ : state)
+	{
+		const Clock::time_point start = Clock::now();
+		Ostrel::MurmurHash h;
+		size_t offset = 0;
+		for (size_t chunk : serialised.chunks)
+		{
+			h.appendRaw(serialised.bytes.data() + offset, chunk, 1);
+			offset += chunk;
+		}
+		state.SetIterationTime(secondsSince(start));
+		benchmark::DoNotOptimize(h);
+	}
+	setBytes(state, serialised);
+}
 
 void OstrelVDBBench::registerHashBenchmarks()
 {

@@ -7,7 +7,6 @@
 #include <new>
 #include <string>
 
-#include <openvdb/io/File.h>
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
@@ -49,43 +48,6 @@ void gridHashSide(benchmark::State &state, const GridFile &gridFile, GridHashFun
 	}
 	state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(serialised.bytes.size()));
 	state.counters["serialised_bytes"] = static_cast<double>(serialised.bytes.size());
-}
-
-// appendRaw over the serialised bytes in the stream's chunks: the hash's own dependency chain.
-void chainSide(benchmark::State &state, const GridFile &gridFile)
-{
-	const SerialisedGrid &serialised = serialisedGrid(gridFile.file, gridFile.gridName);
-	for (auto _ : state)
-	{
-		const Clock::time_point start = Clock::now();
-		Ostrel::MurmurHash h;
-		size_t offset = 0;
-		for (size_t chunk : serialised.chunks)
-		{
-			h.appendRaw(serialised.bytes.data() + offset, chunk, 1);
-			offset += chunk;
-		}
-		state.SetIterationTime(secondsSince(start));
-		benchmark::DoNotOptimize(h);
-	}
-	state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(serialised.bytes.size()));
-}
-
-// Every grid of many.vdb read in full, so that no timed hash waits for the file.
-const openvdb::GridPtrVec &manyGrids()
-{
-	static const openvdb::GridPtrVec grids = []
-	{
-		openvdb::io::File file(dataFile(Files::many));
-		file.open(false);
-		openvdb::GridPtrVec result;
-		for (int i = 0; i < manyGridCount; ++i)
-		{
-			result.push_back(file.readGrid(manyGridName(i)));
-		}
-		return result;
-	}();
-	return grids;
 }
 
 // Ends TBB's worker threads, so that the next parallel call starts them again as a process's
@@ -161,8 +123,9 @@ void OstrelVDBBench::registerPipelinedHashBenchmarks()
 			                             [gridFile, hash](benchmark::State &state) { gridHashSide(state, gridFile, hash); })
 			    ->UseManualTime();
 		}
+		// The hash's own dependency chain over the bytes already serialised, in the stream's chunks.
 		benchmark::RegisterBenchmark((std::string("PipelinedHash/chain/") + gridFile.label).c_str(),
-		                             [gridFile](benchmark::State &state) { chainSide(state, gridFile); })
+		                             [gridFile](benchmark::State &state) { appendRawChunks(state, gridFile); })
 		    ->UseManualTime();
 
 		for (const auto &[side, function] : sides)
