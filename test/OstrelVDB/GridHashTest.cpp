@@ -137,24 +137,23 @@ const size_t g_threadLimits[] = {1, 2, 0};
 class GridHashPaths : public ::testing::TestWithParam<std::tuple<size_t, size_t>>
 {
   public:
-	static void SetUpTestSuite()
+	// Each case runs in a process of its own under CTest: only its own grid is built.
+	static const openvdb::FloatGrid::Ptr &grid(size_t caseIndex)
 	{
-		OstrelVDBTest::initializeOpenVDB();
-		onOneThread(
-		    []
-		    {
-			    for (const SizeCase &sizeCase : g_sizeCases)
-			    {
-				    s_grids.push_back(sizeCase.make());
-			    }
-		    });
+		s_grids.resize(std::size(g_sizeCases));
+		if (!s_grids[caseIndex])
+		{
+			OstrelVDBTest::initializeOpenVDB();
+			onOneThread([caseIndex] { s_grids[caseIndex] = g_sizeCases[caseIndex].make(); });
+		}
+		return s_grids[caseIndex];
 	}
 	static void TearDownTestSuite()
 	{
 		onOneThread([] { s_grids.clear(); });
 	}
 
-  protected:
+  private:
 	static std::vector<openvdb::FloatGrid::Ptr> s_grids;
 };
 
@@ -163,7 +162,7 @@ std::vector<openvdb::FloatGrid::Ptr> GridHashPaths::s_grids;
 TEST_P(GridHashPaths, PipelinedEqualsSequential)
 {
 	const auto [caseIndex, threads] = GetParam();
-	const openvdb::FloatGrid::Ptr &grid = s_grids[caseIndex];
+	const openvdb::FloatGrid::Ptr &grid = GridHashPaths::grid(caseIndex);
 	const Ostrel::MurmurHash expected = OstrelVDB::gridHashSequential(*grid);
 	std::unique_ptr<tbb::global_control> limit;
 	if (threads)
