@@ -60,9 +60,9 @@ constexpr size_t g_slotCount = 16;
 // and varies widely, fog.vdb (8.3 MB) gains a third.
 constexpr uint64_t g_pipelineThresholdBytes = uint64_t(4) << 20;
 
-// With two threads, the task's thread is rarely free: the object hash of two grids or more keeps
-// both busy, and on two CPUs the hasher competed with the rest of the process (the large grid's
-// hash was slower pipelined than plain in a run on two loaded CPUs).
+// With two threads the task's thread is rarely free: an object hash of two grids or more keeps
+// both busy, and on two CPUs shared with other work the large grid's hash ran slower pipelined
+// than plain (it ran 1.7 times faster on two idle ones).
 constexpr size_t g_pipelineMinimumThreads = 3;
 
 void writeGrid(std::ostream &stream, const openvdb::GridBase &grid)
