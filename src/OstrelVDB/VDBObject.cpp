@@ -8,6 +8,7 @@
 #include <openvdb/io/io.h>
 #include <openvdb/openvdb.h>
 
+
 #include "Ostrel/Exception.h"
 #include "Ostrel/GeometricTypedData.h"
 #include "Ostrel/MessageHandler.h"
@@ -378,6 +379,7 @@ Ostrel::CompoundObjectPtr VDBObject::recordedMetadata(const std::string &gridNam
 	}
 	return result;
 }
+
 
 void VDBObject::render(OstrelScene::Renderer *) const
 {
