@@ -124,6 +124,23 @@ const std::vector<std::pair<const char *, const char *>> &OstrelVDBBench::allFil
 	return files;
 }
 
+const openvdb::GridPtrVec &OstrelVDBBench::manyGrids()
+{
+	static const openvdb::GridPtrVec grids = []
+	{
+		initializeOpenVDB();
+		openvdb::io::File file(dataFile(Files::many));
+		file.open(false);
+		openvdb::GridPtrVec result;
+		for (int i = 0; i < manyGridCount; ++i)
+		{
+			result.push_back(file.readGrid(manyGridName(i)));
+		}
+		return result;
+	}();
+	return grids;
+}
+
 Imath::Box3d OstrelVDBBench::plainWorldBound(const openvdb::GridPtrVec &grids)
 {
 	Imath::Box3f result;

@@ -2,6 +2,9 @@
 // stream devices the plain side writes into, and peak-memory readings.
 #pragma once
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -111,6 +114,45 @@ class PeakMemory
 	/// VmRSS, in bytes.
 	static int64_t current();
 };
+
+/// appendRaw over the grid's serialised bytes in the chunks of the 4096-byte stream, timed by hand:
+/// the hash alone, without the writers.
+void appendRawChunks(benchmark::State &state, const GridFile &gridFile);
+
+/// Every grid of many.vdb read in full (no delayed loading), so that no timed hash waits for the
+/// file; loaded once per run.
+const openvdb::GridPtrVec &manyGrids();
+
+/// Peak resident growth of one hash, with freed heap handed back first so that the growth
+/// shows instead of being served from pages already resident.
+template <typename Hash> void measureGrowth(benchmark::State &state, const GridFile &gridFile, Hash &&hash)
+{
+	openvdb::FloatGrid::Ptr grid = residentGrid(gridFile.file, gridFile.gridName);
+	const SerialisedGrid &serialised = serialisedGrid(gridFile.file, gridFile.gridName);
+	// Once beforehand, so that what a first call sets up for good (a thread pool, statics) is
+	// not taken for growth of the hash.
+	hash(grid);
+	int64_t growth = 0;
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		::malloc_trim(0);
+		if (!PeakMemory::reset())
+		{
+			state.SkipWithError("cannot reset the peak resident size through /proc/self/clear_refs");
+			return;
+		}
+		const int64_t before = PeakMemory::current();
+		state.ResumeTiming();
+		hash(grid);
+		state.PauseTiming();
+		growth = std::max(growth, PeakMemory::peak() - before);
+		state.ResumeTiming();
+	}
+	state.counters["peak_growth_bytes"] = static_cast<double>(growth);
+	state.counters["grid_bytes"] = static_cast<double>(grid->memUsage());
+	state.counters["serialised_bytes"] = static_cast<double>(serialised.bytes.size());
+}
 
 /// Registers a benchmark measured in wall-clock time, as every benchmark here is.
 benchmark::internal::Benchmark *addBenchmark(const std::string &name, std::function<void(benchmark::State &)> body);

@@ -15,6 +15,9 @@ void registerHashBenchmarks();
 void registerHashMemoryBenchmarks();
 /// Costs that must not grow with the file: unchanged-object and scene hashes, copying, bound.
 void registerConstantCostBenchmarks();
+/// The grid hash's pipelined and sequential paths against the hash chain alone, their peak memory,
+/// and the first object hash of many grids on a cold TBB pool.
+void registerPipelinedHashBenchmarks();
 /// Several threads on one shared object.
 void registerConcurrencyBenchmarks();
 

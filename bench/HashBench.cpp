@@ -1,8 +1,6 @@
 // Grid hashing: VDBObject::hash of a changed object against OpenVDB's writers into discarding
 // streams, the reference MurmurHash3 over the same bytes in the same chunks, and both put
 // together in the straightforward way; appendRaw throughput; peak memory while hashing.
-#include <malloc.h>
-
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -127,25 +125,6 @@ void referenceHashChunks(benchmark::State &state, const GridFile &gridFile)
 	setBytes(state, serialised);
 }
 
-void appendRawChunks(benchmark::State &state, const GridFile &gridFile)
-{
-	const SerialisedGrid &serialised = serialisedGrid(gridFile.file, gridFile.gridName);
-	for (auto _ : state)
-	{
-		const Clock::time_point start = Clock::now();
-		Ostrel::MurmurHash h;
-		size_t offset = 0;
-		for (size_t chunk : serialised.chunks)
-		{
-			h.appendRaw(serialised.bytes.data() + offset, chunk, 1);
-			offset += chunk;
-		}
-		state.SetIterationTime(secondsSince(start));
-		benchmark::DoNotOptimize(h);
-	}
-	setBytes(state, serialised);
-}
-
 void compositeHash(benchmark::State &state, const GridFile &gridFile)
 {
 	openvdb::FloatGrid::Ptr grid = residentGrid(gridFile.file, gridFile.gridName);
@@ -236,37 +215,6 @@ std::string sizeLabel(size_t size)
 	return size >= (size_t(1) << 20) ? std::to_string(size >> 20) + "MiB" : std::to_string(size >> 10) + "KiB";
 }
 
-// Peak resident growth of one hash, with freed heap handed back first so that the growth
-// shows instead of being served from pages already resident.
-template <typename Hash> void measureGrowth(benchmark::State &state, const GridFile &gridFile, Hash &&hash)
-{
-	openvdb::FloatGrid::Ptr grid = residentGrid(gridFile.file, gridFile.gridName);
-	const SerialisedGrid &serialised = serialisedGrid(gridFile.file, gridFile.gridName);
-	// Once beforehand, so that what a first call sets up for good (a thread pool, statics) is
-	// not taken for growth of the hash.
-	hash(grid);
-	int64_t growth = 0;
-	for (auto _ : state)
-	{
-		state.PauseTiming();
-		::malloc_trim(0);
-		if (!PeakMemory::reset())
-		{
-			state.SkipWithError("cannot reset the peak resident size through /proc/self/clear_refs");
-			return;
-		}
-		const int64_t before = PeakMemory::current();
-		state.ResumeTiming();
-		hash(grid);
-		state.PauseTiming();
-		growth = std::max(growth, PeakMemory::peak() - before);
-		state.ResumeTiming();
-	}
-	state.counters["peak_growth_bytes"] = static_cast<double>(growth);
-	state.counters["grid_bytes"] = static_cast<double>(grid->memUsage());
-	state.counters["serialised_bytes"] = static_cast<double>(serialised.bytes.size());
-}
-
 void oursHashMemory(benchmark::State &state, const GridFile &gridFile)
 {
 	OstrelVDB::VDBObjectPtr object = new OstrelVDB::VDBObject();
@@ -299,6 +247,25 @@ void bufferedHashMemory(benchmark::State &state, const GridFile &gridFile)
 }
 
 } // namespace
+
+void OstrelVDBBench::appendRawChunks(benchmark::State &state, const GridFile &gridFile)
+{
+	const SerialisedGrid &serialised = serialisedGrid(gridFile.file, gridFile.gridName);
+	for (auto _ : state)
+	{
+		const Clock::time_point start = Clock::now();
+		Ostrel::MurmurHash h;
+		size_t offset = 0;
+		for (size_t chunk : serialised.chunks)
+		{
+			h.appendRaw(serialised.bytes.data() + offset, chunk, 1);
+			offset += chunk;
+		}
+		state.SetIterationTime(secondsSince(start));
+		benchmark::DoNotOptimize(h);
+	}
+	setBytes(state, serialised);
+}
 
 void OstrelVDBBench::registerHashBenchmarks()
 {

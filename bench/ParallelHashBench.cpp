@@ -10,7 +10,6 @@
 #include <vector>
 
 #include <boost/iostreams/stream.hpp>
-#include <openvdb/io/File.h>
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
@@ -24,24 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace
 {
-
-// Every grid of many.vdb read in full, so that no timed hash waits for the file.
-const openvdb::GridPtrVec &manyGrids()
-{
-	static const openvdb::GridPtrVec grids = []
-	{
-		initializeOpenVDB();
-		openvdb::io::File file(dataFile(Files::many));
-		file.open(false);
-		openvdb::GridPtrVec result;
-		for (int i = 0; i < manyGridCount; ++i)
-		{
-			result.push_back(file.readGrid(manyGridName(i)));
-		}
-		return result;
-	}();
-	return grids;
-}
 
 // The inherited part, then each grid's hash in the object's table order, each grid written through
 // a 4096-byte boost stream into the reference MurmurHash3: what the loop over the table gives.

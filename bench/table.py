@@ -16,14 +16,23 @@ GOALS = {
     ("GridHash", "composite"): 1.0,
     ("GridHash", "boost+murmur3"): 1.15,
     ("HashThroughput", "murmur3"): 1.0 / 0.95,
+    # The grid hash the object runs against its sequential path: no slowdown on small and medium
+    # grids, at least 1.3 times as fast on the large one.
+    ("PipelinedHash", "sequential"): 1.0 / 0.97,
+    ("PipelinedHash", "sequential", "large"): 1.0 / 1.3,
 }
+# Extra peak memory of the grid hash over its sequential path.
+PIPELINE_MEMORY_LIMIT = 8 << 20
+# First-call object hash: at least this fraction of the threads as speed-up.
+FIRST_CALL_SCALING = 0.5
 HASH_MEMORY_LIMIT = 1 << 20
 DATA_ORDER = ["empty", "small", "longname", "many", "fog", "large", "1MiB", "16MiB", "256MiB"]
 GROUP_ORDER = ["OpenBound", "FirstAccess", "FirstAccessTouched", "GridHash", "HashThroughput", "HashMemory", "UnchangedHash",
                "SceneHash2", "SceneHash3", "SceneHash4", "SceneHash5", "CopyFrom", "Bound",
-               "ConcurrentFindGrid", "ConcurrentBound", "ConcurrentHash", "ParallelHash"]
+               "ConcurrentFindGrid", "ConcurrentBound", "ConcurrentHash", "ParallelHash", "PipelinedHash",
+               "PipelinedHashMemory", "FirstCallHash"]
 SIDE_ORDER = ["ours", "plain", "root", "child", "ostream", "boost", "murmur3", "appendRaw", "composite", "boost+murmur3",
-              "memcpy", "buffered", "sequential", "threads2", "threads4", "threads8", "parallel"]
+              "memcpy", "buffered", "sequential", "pipelined", "chain", "threads2", "threads4", "threads8", "parallel"]
 SKIPPED_TOKENS = ("real_time", "manual_time", "process_time")
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
@@ -145,7 +154,8 @@ def data_key(label):
 def main(paths):
     contexts, runs = load(paths)
     runs = OrderedDict(sorted(runs.items(), key=lambda item: run_key(item[0])))
-    single = OrderedDict((k, v) for k, v in runs.items() if not k[0].startswith("Concurrent") and k[0] != "ParallelHash")
+    single = OrderedDict((k, v) for k, v in runs.items()
+                         if not k[0].startswith("Concurrent") and k[0] not in ("ParallelHash", "FirstCallHash"))
     groups = OrderedDict()
     for (group, side, data, _), run in single.items():
         groups.setdefault(group, OrderedDict()).setdefault(side, {})[data] = run
@@ -165,7 +175,7 @@ def main(paths):
     rows = []
     missed = 0
     for group, sides in groups.items():
-        if "ours" not in sides or group == "HashMemory":
+        if "ours" not in sides or group in ("HashMemory", "PipelinedHashMemory"):
             continue
         references = sorted((s for s in sides if s != "ours"), key=lambda s: order_key(SIDE_ORDER, s))
         if group == "GridHash" and "boost" in sides and "murmur3" in sides:
@@ -179,7 +189,7 @@ def main(paths):
                 else:
                     theirs = median(sides[reference].get(data))
                 ratio = ours / theirs if ours and theirs else None
-                goal = GOALS.get((group, reference))
+                goal = GOALS.get((group, reference, data), GOALS.get((group, reference)))
                 verdict = ""
                 if goal is not None and ratio is not None:
                     verdict = "met" if ratio <= goal else "MISSED"
@@ -199,7 +209,7 @@ def main(paths):
     labels = sorted({d for sides in groups.values() for runs_ in sides.values() for d in runs_}, key=data_key)
     rows = []
     for group, sides in groups.items():
-        if group == "HashMemory":
+        if group in ("HashMemory", "PipelinedHashMemory"):
             continue
         for side, by_data in sides.items():
             rows.append([group, side] + [fmt_time(median(by_data.get(label))) for label in labels])
@@ -222,6 +232,22 @@ def main(paths):
                          fmt_bytes(growth), verdict, fmt_bytes(counter(buffered, "peak_growth_bytes"))])
         table(["data", "grid memory", "serialised", "ours: growth", "", "serialise then hash: growth"], rows)
 
+    # Peak memory of the grid hash's paths, against the sequential path's.
+    if "PipelinedHashMemory" in groups:
+        print("## Peak resident growth of the grid hash's paths (goal: ours at most %s above sequential)\n"
+              % fmt_bytes(PIPELINE_MEMORY_LIMIT))
+        rows = []
+        memory = groups["PipelinedHashMemory"]
+        for data in sorted(memory.get("ours", {}), key=data_key):
+            growth = {side: counter(memory.get(side, {}).get(data), "peak_growth_bytes") for side in ("ours", "sequential", "pipelined")}
+            verdict = ""
+            if growth["ours"] is not None and growth["sequential"] is not None:
+                verdict = "met" if growth["ours"] - growth["sequential"] <= PIPELINE_MEMORY_LIMIT else "MISSED"
+                missed += verdict == "MISSED"
+            rows.append([data, fmt_bytes(counter(memory["ours"][data], "serialised_bytes")), fmt_bytes(growth["ours"]), verdict,
+                         fmt_bytes(growth["sequential"]), fmt_bytes(growth["pipelined"])])
+        table(["data", "serialised", "ours: growth", "", "sequential: growth", "pipelined: growth"], rows)
+
     # Threads: time per call across all threads, and the speed-up over one thread.
     concurrent = OrderedDict()
     for (group, side, data, threads), run in runs.items():
@@ -242,16 +268,26 @@ def main(paths):
         table(["group", "side", "grids"] + ["%d thread%s" % (t, "" if t == 1 else "s") for t in counts], rows)
 
     # The object hash over TBB's threads: each side a thread limit, against the plain loop.
-    parallel = [(k, r) for k, r in runs.items() if k[0] == "ParallelHash"]
+    # FirstCallHash: each call on a fresh object and a pool whose workers were ended; the goal is a
+    # speed-up of at least half the threads TBB may use.
+    parallel = [(k, r) for k, r in runs.items() if k[0] in ("ParallelHash", "FirstCallHash")]
     if parallel:
-        sequential = {k[2]: median(r) for k, r in parallel if k[1] == "sequential"}
+        sequential = {(k[0], k[2]): median(r) for k, r in parallel if k[1] == "sequential"}
         print("## Object hash over threads (x = speed-up over the sequential loop)\n")
         rows = []
         for (group, side, data, _), run in parallel:
             time_ns = median(run)
-            base = sequential.get(data)
-            rows.append([group, side, data, fmt_time(time_ns), "-" if not base or not time_ns else "x%.2f" % (base / time_ns)])
-        table(["group", "side", "data", "time", "speed-up"], rows)
+            base = sequential.get((group, data))
+            speedup = base / time_ns if base and time_ns else None
+            threads = counter(run, "tbb_threads")
+            verdict = ""
+            if group == "FirstCallHash" and side != "sequential" and speedup and threads:
+                verdict = "met" if speedup >= FIRST_CALL_SCALING * threads else "MISSED"
+                missed += verdict == "MISSED"
+            cv = run.cv
+            rows.append([group, side, data, "-" if threads is None else "%d" % threads, fmt_time(time_ns),
+                         "-" if cv is None else "%.1f%%" % (100 * cv), "-" if speedup is None else "x%.2f" % speedup, verdict])
+        table(["group", "side", "data", "threads", "time", "cv", "speed-up", ""], rows)
 
     print("goals missed: %d" % missed)
     return 1 if failures else 0

@@ -7,17 +7,22 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
 
+size_t OstrelVDB::tbbThreadLimit()
+{
+	const int arenaLimit = tbb::this_task_arena::max_concurrency();
+	return std::min(static_cast<size_t>(arenaLimit > 0 ? arenaLimit : 1),
+	                tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism));
+}
+
 void OstrelVDB::computeInParallel(size_t count, const std::function<void(size_t)> &compute)
 {
-	// Tasks only pay off for two pieces or more, when TBB may use two threads. Under a limit of
-	// one thread (a host's global_control, or one core) no task is made at all: the arena's unmet
-	// demand would otherwise start worker threads the moment the limit is lifted.
-	if (count < 2 || tbb::this_task_arena::max_concurrency() < 2 ||
-	    tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) < 2)
+	// Tasks only pay off for two pieces or more, when TBB may use two threads.
+	if (count < 2 || tbbThreadLimit() < 2)
 	{
 		for (size_t index = 0; index < count; ++index)
 		{

@@ -15,4 +15,9 @@ namespace OstrelVDB
 /// up none of its own outer tasks, which might wait for locks that the caller holds.
 void computeInParallel(size_t count, const std::function<void(size_t)> &compute);
 
+/// The threads TBB may use here: the arena's limit (the CPUs the process may run on, by default)
+/// or a global_control's, whichever is lower. Under a limit of one no task should be made at all,
+/// since the arena's unmet demand would start worker threads the moment the limit is lifted.
+size_t tbbThreadLimit();
+
 } // namespace OstrelVDB

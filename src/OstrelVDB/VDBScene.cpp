@@ -1,6 +1,5 @@
 // The ".vdb" scene format: a read-only root with one child, "vdb", holding the file's VDBObject.
 
-#include <memory>
 #include <string>
 
 #include "OstrelVDB/VDBObject.h"
@@ -27,9 +26,10 @@ class VDBScene : public SceneInterface
 
 	/// The root of the scene of a file; the open mode is not used, only reading is registered.
 	/// @throw whatever the VDBObject constructor throws for the file.
-	VDBScene(const std::string &fileName, unsigned int /*mode*/) : m_rootData(makeRootData(fileName)) {}
+	VDBScene(const std::string &fileName, unsigned int /*mode*/) : m_object(new VDBObject(fileName)) {}
 
-	std::string fileName() const override { return root()->m_rootData->m_fileName; }
+	// The object keeps the name it was opened with; the scene holds no copy of its own.
+	std::string fileName() const override { return root()->m_object->fileName(); }
 
 	Name name() const override { return isRoot() ? InternedString::emptyString() : g_objectName; }
 
@@ -44,7 +44,7 @@ class VDBScene : public SceneInterface
 
 	Imath::Box3d readBound(double /*time*/) const override
 	{
-		const Imath::Box3f b = root()->m_rootData->m_object->bound();
+		const Imath::Box3f b = root()->m_object->bound();
 		return Imath::Box3d(Imath::V3d(b.min), Imath::V3d(b.max));
 	}
 
@@ -87,7 +87,7 @@ class VDBScene : public SceneInterface
 		{
 			return nullptr;
 		}
-		return root()->m_rootData->m_object;
+		return root()->m_object;
 	}
 
 	PrimitiveVariableMap readObjectPrimitiveVariables(const std::vector<InternedString> &, double) const override
@@ -198,24 +198,8 @@ class VDBScene : public SceneInterface
 	}
 
   private:
-	/// The opened file, owned by the root alone.
-	struct RootData
-	{
-		std::string m_fileName;
-		VDBObjectPtr m_object;
-	};
-
 	/// A child of root; it holds the root, and through it the file, alive.
 	explicit VDBScene(VDBScene *root) : m_parent(root) {}
-
-	static std::shared_ptr<RootData> makeRootData(const std::string &fileName)
-	{
-		std::unique_ptr<RootData> rootData(new RootData{fileName, nullptr});
-		// Built from the record's own copy of the name, which the object's fileName() then
-		// repeats as the scene's.
-		rootData->m_object = new VDBObject(rootData->m_fileName);
-		return std::shared_ptr<RootData>(std::move(rootData));
-	}
 
 	bool isRoot() const { return !m_parent; }
 
@@ -232,7 +216,9 @@ class VDBScene : public SceneInterface
 
 	VDBScene *root() { return const_cast<VDBScene *>(static_cast<const VDBScene *>(this)->root()); }
 
-	const std::shared_ptr<RootData> m_rootData;
+	// The file's object, held by the root alone: a record shared by the locations cost three
+	// allocations per open (itself, its count, a copy of the name), which the smallest files notice.
+	const VDBObjectPtr m_object;
 	const Ptr m_parent;
 };
 
