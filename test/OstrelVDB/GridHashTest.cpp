@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "GridHash.h"
+#include "TaskHandOff.h"
 #include "VDBTestFiles.h"
 
 using ::testing::HasSubstr;
@@ -201,16 +202,15 @@ TEST(GridHashBusyPool, PipelinesInsideASaturatedParallelForAgree)
 		const Ostrel::MurmurHash expected = OstrelVDB::gridHashSequential(*grid);
 		const size_t count = 3 * static_cast<size_t>(tbb::this_task_arena::max_concurrency());
 		std::vector<Ostrel::MurmurHash> hashes(count);
-		// Released by each task and acquired after the join, so that the sanitizers see the
-		// values handed over, not only TBB's uninstrumented join.
-		std::atomic<size_t> finished(0);
-		tbb::parallel_for(size_t(0), count,
-		                  [&](size_t index)
-		                  {
-			                  hashes[index] = OstrelVDB::gridHashPipelined(*grid);
-			                  finished.fetch_add(1, std::memory_order_release);
-		                  });
-		ASSERT_EQ(finished.load(std::memory_order_acquire), count);
+		// Through the library's own loop, whose hand-offs ThreadSanitizer sees.
+		OstrelVDB::parallelFor(tbb::blocked_range<size_t>(0, count, 1),
+		                       [&](const tbb::blocked_range<size_t> &range)
+		                       {
+			                       for (size_t index = range.begin(); index != range.end(); ++index)
+			                       {
+				                       hashes[index] = OstrelVDB::gridHashPipelined(*grid);
+			                       }
+		                       });
 		for (size_t index = 0; index < count; ++index)
 		{
 			EXPECT_EQ(hashes[index], expected) << "grid " << index << " of " << count << ", limit " << threads;
