@@ -18,6 +18,8 @@
 namespace OstrelVDB
 {
 
+class ScannedFile;
+
 /// Type ids of the plug-in's types.
 enum TypeId : unsigned int
 {
@@ -118,6 +120,8 @@ class VDBObject : public OstrelScene::VisibleRenderable
 		std::unique_ptr<openvdb::io::File> file;
 		std::recursive_mutex mutex;
 		FileIdentity opened;
+		/// The file's validation: its scan, and the descriptor the walks before first reads use.
+		std::shared_ptr<const ScannedFile> scanned;
 	};
 
 	/// One grid of the table, with its cached content hash and, until read, its file.

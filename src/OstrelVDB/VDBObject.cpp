@@ -1,5 +1,6 @@
 #include "OstrelVDB/VDBObject.h"
 
+#include "FileScan.h"
 #include "GridHash.h"
 #include "ParallelHash.h"
 
@@ -186,6 +187,10 @@ openvdb::GridBase::Ptr VDBObject::HashedGrid::grid() const
 				throw Ostrel::IOException("VDBObject::findGrid - \"" + lockedFile->file->filename() + "\" has changed since it was opened");
 			}
 			const openvdb::GridBase::Ptr descriptor = std::atomic_load(&m_grid);
+			if (lockedFile->scanned)
+			{
+				lockedFile->scanned->checkGrid(descriptor->getName());
+			}
 			openvdb::GridBase::Ptr full = lockedFile->file->readGrid(descriptor->getName());
 			std::atomic_store(&m_grid, std::move(full));
 			std::atomic_store(&m_lockedFile, std::shared_ptr<LockedFile>());
@@ -251,6 +256,8 @@ VDBObject::VDBObject(const std::string &fileName) : m_unmodifiedFromFile(true)
 	// Never a private temporary copy: grids are read from the file itself.
 	m_lockedFile->file->setCopyMaxBytes(0);
 	identify(fileName, m_lockedFile->opened);
+	// Before OpenVDB parses the file: it trusts the lengths and counts it reads.
+	m_lockedFile->scanned = ScannedFile::open(fileName);
 	m_lockedFile->file->open(true, openvdb::io::MappedFile::Notifier());
 
 	openvdb::GridPtrVecPtr grids = m_lockedFile->file->readAllGridMetadata();
@@ -391,8 +398,15 @@ Imath::Box3f VDBObject::bound() const
 	for (const auto &entry : m_grids)
 	{
 		const openvdb::GridBase::ConstPtr grid = entry.second.metadata();
-		const openvdb::Vec3i min = grid->metaValue<openvdb::Vec3i>(openvdb::GridBase::META_FILE_BBOX_MIN);
-		const openvdb::Vec3i max = grid->metaValue<openvdb::Vec3i>(openvdb::GridBase::META_FILE_BBOX_MAX);
+		openvdb::Vec3i min, max;
+		// An instance records no box of its own: it has its parent's tree, hence its index box.
+		const bool instance = !(*grid)[openvdb::GridBase::META_FILE_BBOX_MIN] && m_lockedFile && m_lockedFile->scanned &&
+		                      m_lockedFile->scanned->instanceParentBox(entry.first, min.asPointer(), max.asPointer());
+		if (!instance)
+		{
+			min = grid->metaValue<openvdb::Vec3i>(openvdb::GridBase::META_FILE_BBOX_MIN);
+			max = grid->metaValue<openvdb::Vec3i>(openvdb::GridBase::META_FILE_BBOX_MAX);
+		}
 		// OpenVDB records an empty grid as min INT_MAX, max INT_MIN; through the transform that
 		// would become a box billions of units wide.
 		if (min.x() > max.x() || min.y() > max.y() || min.z() > max.z())
