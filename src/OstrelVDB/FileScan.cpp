@@ -1048,6 +1048,13 @@ FileScan scanFile(int fd, const std::string &fileName)
 		}
 		scan.grids.push_back(std::move(grid));
 	}
+	// OpenVDB's writer ends the file with the last grid; more bytes there mean a count or an
+	// offset that lost grids.
+	context.where.clear();
+	if (scan.hasGridOffsets && c.pos() != scan.fileSize)
+	{
+		context.fail(std::to_string(scan.fileSize - c.pos()) + " bytes follow the last of " + std::to_string(count) + " grids");
+	}
 	return scan;
 }
 
