@@ -56,6 +56,7 @@ int main(int argc, char **argv)
 	registerHashMemoryBenchmarks();
 	registerConstantCostBenchmarks();
 	registerConcurrencyBenchmarks();
+	registerValidationBenchmarks();
 
 	int restCount = static_cast<int>(rest.size());
 	rest.push_back(nullptr);

@@ -16,12 +16,15 @@ GOALS = {
     ("GridHash", "composite"): 1.0,
     ("GridHash", "boost+murmur3"): 1.15,
     ("HashThroughput", "murmur3"): 1.0 / 0.95,
+    ("ScannedOpenBound", "plain"): 1.10,
+    ("WalkedFirstAccessTouched", "plain"): 1.10,
 }
 HASH_MEMORY_LIMIT = 1 << 20
 DATA_ORDER = ["empty", "small", "longname", "many", "fog", "large", "1MiB", "16MiB", "256MiB"]
 GROUP_ORDER = ["OpenBound", "FirstAccess", "FirstAccessTouched", "GridHash", "HashThroughput", "HashMemory", "UnchangedHash",
                "SceneHash2", "SceneHash3", "SceneHash4", "SceneHash5", "CopyFrom", "Bound",
-               "ConcurrentFindGrid", "ConcurrentBound", "ConcurrentHash", "ParallelHash"]
+               "ConcurrentFindGrid", "ConcurrentBound", "ConcurrentHash", "ParallelHash", "ScannedOpenBound",
+               "WalkedFirstAccessTouched"]
 SIDE_ORDER = ["ours", "plain", "root", "child", "ostream", "boost", "murmur3", "appendRaw", "composite", "boost+murmur3",
               "memcpy", "buffered", "sequential", "threads2", "threads4", "threads8", "parallel"]
 SKIPPED_TOKENS = ("real_time", "manual_time", "process_time")

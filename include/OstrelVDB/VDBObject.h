@@ -39,17 +39,22 @@ class VDBObject : public OstrelScene::VisibleRenderable
 
 	/// An object with no grids and no file.
 	VDBObject();
-	/// Opens the file and reads every grid descriptor; no voxels are read.
-	/// @throw openvdb::IoError (and OpenVDB's other exceptions) for a missing or invalid file,
-	/// unchanged; Ostrel::Exception when the file yields no grid list at all.
+	/// Opens the file and reads every grid descriptor; no voxels are read. Before OpenVDB parses
+	/// the file, its header, metadata, descriptors, offsets and transforms are checked against
+	/// the file's size (see README, "Damaged files").
+	/// @throw openvdb::IoError naming the file and the fault for a missing, unreadable, short or
+	/// damaged file; OpenVDB's other exceptions unchanged; Ostrel::Exception when the file yields
+	/// no grid list at all.
 	explicit VDBObject(const std::string &fileName);
 	~VDBObject() override;
 
 	/// The name of every grid, in the table's own (unordered) iteration order.
 	std::vector<std::string> gridNames() const;
 	/// The grid of that name, read from the file on first access; null when absent.
-	/// @throw whatever OpenVDB throws while reading the grid; Ostrel::IOException when the file
-	/// was truncated or rewritten in place since it was opened. The grid stays to be read.
+	/// @throw openvdb::IoError when the grid's topology or buffer headers are damaged (checked
+	/// before OpenVDB reads them); whatever OpenVDB throws while reading the grid;
+	/// Ostrel::IOException when the file was truncated or rewritten in place since it was
+	/// opened. The grid stays to be read.
 	openvdb::GridBase::ConstPtr findGrid(const std::string &name) const;
 	/// The grid of that name for editing, copied first when shared; null when absent. Marks
 	/// the object as changed when the name is present.
@@ -83,8 +88,9 @@ class VDBObject : public OstrelScene::VisibleRenderable
 
 	/// Does nothing: volumes are sent to renderers by their own plug-ins.
 	void render(OstrelScene::Renderer *renderer) const override;
-	/// The world-space union of every grid's recorded index box padded by half a voxel; the
-	/// empty box when there are none. Reads no voxels.
+	/// The world-space union of every grid's recorded index box padded by half a voxel (an
+	/// instance from the file: its parent's box through its own transform); the empty box when
+	/// there are none. Reads no voxels.
 	/// @throw openvdb::LookupError for a grid without recorded bounds, openvdb::TypeError for
 	/// bounds of another type.
 	Imath::Box3f bound() const override;

@@ -1056,10 +1056,13 @@ struct Pin
 	size_t most;
 };
 
+// Without the validation this sweep gave A: 5289 out of memory, 388 opened empty; B: 79 out of
+// memory, 18 crashes, 31 hangs; C: 34 crashes. What is left: B, a points grid's leaf buffers,
+// which are not walked; C, OpenVDB's LeafBuffer fault when a damaged chunk fails to load (see
+// README), whose count varies by a few from run to run with what the freed garbage points at.
 const Pin g_pins[] = {
-    {"A", "out of memory", 0}, {"A", "crash", 0}, {"A", "hang", 0},  {"A", "opened empty", 0},
-    {"B", "out of memory", 0}, {"B", "crash", 0}, {"B", "hang", 0},  {"C", "out of memory", 0},
-    {"C", "crash", 0},         {"C", "hang", 0},
+    {"A", "out of memory", 0}, {"A", "crash", 0}, {"A", "hang", 0},          {"A", "opened empty", 0}, {"B", "out of memory", 1},
+    {"B", "crash", 0},         {"B", "hang", 0},  {"C", "out of memory", 0}, {"C", "crash", 18},       {"C", "hang", 0},
 };
 
 bool bigSweep()
@@ -1098,8 +1101,7 @@ class PhaseSweepTest : public ::testing::Test
 		const std::string levelSet = m_directory.file("pyopenvdb-level-set.vdb");
 		const std::string multi = m_directory.file("pyopenvdb-multi.vdb");
 		const std::string fog = m_directory.file("vdb_tool-fog.vdb");
-		const bool python3 =
-		    std::system(("/usr/bin/python3 " + python + " " + levelSet + " " + multi + " >/dev/null 2>&1").c_str()) == 0;
+		const bool python3 = std::system(("/usr/bin/python3 " + python + " " + levelSet + " " + multi + " >/dev/null 2>&1").c_str()) == 0;
 		const bool tool = std::system(("vdb_tool -sphere d=24 r=1 -ls2fog -write " + fog + " >/dev/null 2>&1").c_str()) == 0;
 
 		const std::string uncompressed = m_directory.file("uncompressed.vdb");
