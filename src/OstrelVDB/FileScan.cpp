@@ -32,7 +32,9 @@ const uint32_t g_oldestFileVersion = openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COM
 const uint64_t g_smallestFileSize = 8 + 4 + 8 + 1 + 36 + 4 + 4;
 // A descriptor's three empty names and three offsets.
 const uint64_t g_smallestDescriptor = 3 * 4 + 3 * 8;
-const size_t g_scanWindow = size_t(64) << 10;
+// A descriptor with its metadata and transform usually fits one page; a grid's topology and
+// buffers are read in larger steps.
+const size_t g_scanWindow = size_t(4) << 10;
 const size_t g_walkWindow = size_t(1) << 20;
 const char *const g_halfFloatSuffix = "_HalfFloat";
 // Far longer than any name a writer gives, short enough never to be a burden to read.
@@ -370,23 +372,28 @@ void scanMetadata(Cursor &c, MetadataFacts &facts)
 		const std::string name = c.readString("a metadata name", g_longestName);
 		const std::string typeName = c.readString("a metadata type name", g_longestName);
 		const uint32_t size = c.read<uint32_t>("a metadata size");
-		const std::string entry = "metadata \"" + clipped(name) + "\" of type \"" + clipped(typeName) + "\"";
-		c.need(size, entry.c_str());
+		// Spelt out only for a message: most files hold many entries.
+		const auto entry = [&] { return "metadata \"" + clipped(name) + "\" of type \"" + clipped(typeName) + "\""; };
+		if (size > c.remaining())
+		{
+			c.fail(entry() + " (" + std::to_string(size) + " bytes at offset " + std::to_string(c.pos()) + ") runs past offset " +
+			       std::to_string(c.end()));
+		}
 		if (const FixedMetadata *fixed = fixedMetadata(typeName))
 		{
 			if (size != fixed->size)
 			{
-				c.fail(entry + " records " + std::to_string(size) + " bytes, not " + std::to_string(fixed->size));
+				c.fail(entry() + " records " + std::to_string(size) + " bytes, not " + std::to_string(fixed->size));
 			}
 			if (typeName == "bool")
 			{
-				c.readBool(entry.c_str());
+				c.readBool("a bool metadata value");
 				continue;
 			}
 			if (typeName == "vec3i" && (name == openvdb::GridBase::META_FILE_BBOX_MIN || name == openvdb::GridBase::META_FILE_BBOX_MAX))
 			{
 				const bool isMin = name == openvdb::GridBase::META_FILE_BBOX_MIN;
-				std::memcpy(isMin ? facts.boxMin : facts.boxMax, c.take(12, entry.c_str()), 12);
+				std::memcpy(isMin ? facts.boxMin : facts.boxMax, c.take(12, "a box metadata value"), 12);
 				(isMin ? facts.hasBoxMin : facts.hasBoxMax) = true;
 				continue;
 			}
@@ -406,7 +413,7 @@ void scanMetadata(Cursor &c, MetadataFacts &facts)
 			continue;
 		}
 		// Strings, kinds registered by others and unregistered kinds are read as the size says.
-		c.skip(size, entry.c_str());
+		c.skip(size, "a metadata value");
 	}
 }
 
@@ -510,20 +517,28 @@ std::string shown(const Coord &c)
 }
 
 using Mask = std::vector<uint64_t>;
+const size_t g_leafWords = g_leafValues / 64;
 
-uint32_t countOn(const Mask &mask)
+uint32_t countOn(const uint64_t *words, size_t count)
 {
-	uint32_t count = 0;
-	for (uint64_t word : mask)
+	uint32_t on = 0;
+	for (size_t i = 0; i < count; ++i)
 	{
-		count += static_cast<uint32_t>(__builtin_popcountll(word));
+		on += static_cast<uint32_t>(__builtin_popcountll(words[i]));
 	}
-	return count;
+	return on;
 }
 
-bool isOn(const Mask &mask, uint32_t i)
+// Calls f with the index of every set bit, in order.
+template <typename F> void forEachOn(const Mask &mask, F &&f)
 {
-	return (mask[i >> 6] >> (i & 63)) & 1;
+	for (size_t w = 0; w < mask.size(); ++w)
+	{
+		for (uint64_t word = mask[w]; word; word &= word - 1)
+		{
+			f(uint32_t(w * 64 + unsigned(__builtin_ctzll(word))));
+		}
+	}
 }
 
 // The layout OpenVDB's readCompressedValues reads, mirrored without decoding a value, so that
@@ -590,8 +605,8 @@ class TreeWalk
 		const bool maskCompressed = m_compression & openvdb::io::COMPRESS_ACTIVE_MASK;
 		for (size_t i = 0; i < m_leafOrigins.size(); ++i)
 		{
-			const Mask mask = readMask(g_leafValues, "a leaf buffer's mask");
-			if (mask != leafMask(i))
+			const uint64_t *topologyMask = &m_leafMasks[i * g_leafWords];
+			if (std::memcmp(m_c.take(g_leafValues / 8, "a leaf buffer's mask"), topologyMask, g_leafValues / 8) != 0)
 			{
 				m_c.fail("the buffer of leaf " + shown(m_leafOrigins[i]) + " has another mask than its topology");
 			}
@@ -624,7 +639,7 @@ class TreeWalk
 				         ", its delayed-load table " + std::to_string(table->masks[i]));
 			}
 			int64_t chunkBytes = -1;
-			valuesAfterByte(metadata, mask, g_leafValues, "a leaf's values", &chunkBytes);
+			valuesAfterByte(metadata, topologyMask, g_leafWords, g_leafValues, "a leaf's values", &chunkBytes);
 			if (compressed && table && table->count > 0 && chunkBytes >= 0 && table->sizes[i] != chunkBytes)
 			{
 				m_c.fail("leaf " + shown(m_leafOrigins[i]) + " holds a chunk of " + std::to_string(chunkBytes) +
@@ -634,8 +649,6 @@ class TreeWalk
 	}
 
   private:
-	const Mask &leafMask(size_t i) const { return m_leafMasks[i]; }
-
 	Coord readOrigin(const char *what, int32_t dim)
 	{
 		const Coord origin{m_c.read<int32_t>(what), m_c.read<int32_t>(what), m_c.read<int32_t>(what)};
@@ -658,18 +671,17 @@ class TreeWalk
 		}
 	}
 
-	Mask readMask(uint32_t bits, const char *what)
+	void readMask(uint32_t bits, Mask &mask, const char *what)
 	{
-		Mask mask(bits / 64);
+		mask.resize(bits / 64);
 		std::memcpy(mask.data(), m_c.take(bits / 8, what), bits / 8);
-		return mask;
 	}
 
 	// A node's masks; a position is a child or a tile, never both.
 	void nodeMasks(uint32_t bits, Mask &children, Mask &values, const Coord &origin)
 	{
-		children = readMask(bits, "a node's child mask");
-		values = readMask(bits, "a node's value mask");
+		readMask(bits, children, "a node's child mask");
+		readMask(bits, values, "a node's value mask");
 		for (size_t w = 0; w < children.size(); ++w)
 		{
 			if (children[w] & values[w])
@@ -681,60 +693,60 @@ class TreeWalk
 
 	void upperNode(const Coord &origin)
 	{
-		Mask children, values;
+		// Upper nodes never nest: one pair of masks serves them all.
+		Mask &children = m_upperChildren, &values = m_upperValues;
 		nodeMasks(g_upperValues, children, values, origin);
 		valueTable(values, g_upperValues, "an upper node's values");
-		const uint32_t count = countOn(children);
+		const uint32_t count = countOn(children.data(), children.size());
 		// The smallest lower node: two masks and a mask-compression byte.
 		if (uint64_t(count) * (2 * (g_lowerValues / 8) + 1) > m_c.remaining())
 		{
 			m_c.fail("node " + shown(origin) + " has " + std::to_string(count) + " children, more than the bytes left hold");
 		}
 		const int32_t childDim = g_lowerDim;
-		for (uint32_t i = 0; i < g_upperValues; ++i)
-		{
-			if (isOn(children, i))
-			{
-				const Coord child{origin.x + int32_t(i >> (2 * g_upperLog2)) * childDim,
-				                  origin.y + int32_t((i >> g_upperLog2) & ((1u << g_upperLog2) - 1)) * childDim,
-				                  origin.z + int32_t(i & ((1u << g_upperLog2) - 1)) * childDim};
-				lowerNode(child);
-			}
-		}
+		forEachOn(children,
+		          [&](uint32_t i)
+		          {
+			          const Coord child{origin.x + int32_t(i >> (2 * g_upperLog2)) * childDim,
+			                            origin.y + int32_t((i >> g_upperLog2) & ((1u << g_upperLog2) - 1)) * childDim,
+			                            origin.z + int32_t(i & ((1u << g_upperLog2) - 1)) * childDim};
+			          lowerNode(child);
+		          });
 	}
 
 	void lowerNode(const Coord &origin)
 	{
-		Mask children, values;
+		Mask &children = m_lowerChildren, &values = m_lowerValues;
 		nodeMasks(g_lowerValues, children, values, origin);
 		valueTable(values, g_lowerValues, "a lower node's values");
-		const uint32_t count = countOn(children);
+		const uint32_t count = countOn(children.data(), children.size());
 		if (uint64_t(count) * (g_leafValues / 8) > m_c.remaining())
 		{
 			m_c.fail("node " + shown(origin) + " has " + std::to_string(count) + " leaves, more than the bytes left hold");
 		}
-		for (uint32_t i = 0; i < g_lowerValues; ++i)
-		{
-			if (isOn(children, i))
-			{
-				const Coord leaf{origin.x + int32_t(i >> (2 * g_lowerLog2)) * g_leafDim,
-				                 origin.y + int32_t((i >> g_lowerLog2) & ((1u << g_lowerLog2) - 1)) * g_leafDim,
-				                 origin.z + int32_t(i & ((1u << g_lowerLog2) - 1)) * g_leafDim};
-				m_leafMasks.push_back(readMask(g_leafValues, "a leaf's mask"));
-				m_leafOrigins.push_back(leaf);
-			}
-		}
+		forEachOn(children,
+		          [&](uint32_t i)
+		          {
+			          const Coord leaf{origin.x + int32_t(i >> (2 * g_lowerLog2)) * g_leafDim,
+			                           origin.y + int32_t((i >> g_lowerLog2) & ((1u << g_lowerLog2) - 1)) * g_leafDim,
+			                           origin.z + int32_t(i & ((1u << g_lowerLog2) - 1)) * g_leafDim};
+			          const size_t at = m_leafMasks.size();
+			          m_leafMasks.resize(at + g_leafWords);
+			          std::memcpy(&m_leafMasks[at], m_c.take(g_leafValues / 8, "a leaf's mask"), g_leafValues / 8);
+			          m_leafOrigins.push_back(leaf);
+		          });
 	}
 
 	// An internal node's values, read in full by OpenVDB's readTopology.
 	void valueTable(const Mask &valueMask, uint32_t numValues, const char *what)
 	{
 		const int8_t metadata = m_c.read<int8_t>("a node's mask-compression byte");
-		valuesAfterByte(metadata, valueMask, numValues, what, nullptr);
+		valuesAfterByte(metadata, valueMask.data(), valueMask.size(), numValues, what, nullptr);
 	}
 
 	// What follows the mask-compression byte: inactive values, a selection mask, the values.
-	void valuesAfterByte(int8_t metadata, const Mask &valueMask, uint32_t numValues, const char *what, int64_t *chunkBytes)
+	void valuesAfterByte(int8_t metadata, const uint64_t *valueMask, size_t maskWords, uint32_t numValues, const char *what,
+	                     int64_t *chunkBytes)
 	{
 		if (metadata < 0 || metadata > 6)
 		{
@@ -753,7 +765,7 @@ class TreeWalk
 		uint64_t count = numValues;
 		if ((m_compression & openvdb::io::COMPRESS_ACTIVE_MASK) && metadata != 6)
 		{
-			count = countOn(valueMask);
+			count = countOn(valueMask, maskWords);
 		}
 		chunk(count, m_halfFloat ? m_kind.halfSize : m_kind.valueSize, what, chunkBytes);
 	}
@@ -814,7 +826,9 @@ class TreeWalk
 	const TreeKind &m_kind;
 	uint32_t m_compression;
 	bool m_halfFloat;
-	std::vector<Mask> m_leafMasks;
+	Mask m_upperChildren, m_upperValues, m_lowerChildren, m_lowerValues;
+	// Every leaf's mask, g_leafWords words each, in the topology's order.
+	std::vector<uint64_t> m_leafMasks;
 	std::vector<Coord> m_leafOrigins;
 };
 

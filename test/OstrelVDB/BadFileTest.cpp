@@ -1247,10 +1247,11 @@ TEST_F(PhaseSweepTest, DamagedFilesEndInCleanErrorsPhaseByPhase)
 
 	// Pinned for the default sweep over every source, without a sanitizer.
 #if !defined(OSTRELVDB_TEST_SANITIZED)
-	const bool pinned = everySource && !big;
+	const bool sanitized = false;
 #else
-	const bool pinned = false;
+	const bool sanitized = true;
 #endif
+	const bool pinned = everySource && !big && !sanitized;
 	for (const Pin &pin : g_pins)
 	{
 		const size_t n = total.count(pin.phase, pin.outcome);
