@@ -23,8 +23,6 @@
 
 #include <openvdb/io/GridDescriptor.h>
 #include <openvdb/openvdb.h>
-#include <openvdb/points/PointConversion.h>
-#include <openvdb/points/PointDataGrid.h>
 #include <openvdb/tools/LevelSetSphere.h>
 
 #include <tbb/global_control.h>
@@ -33,6 +31,7 @@
 #include "FileProbe.h"
 #include "FileScan.h"
 #include "OpenFiles.h"
+#include "PointsTestFiles.h"
 #include "Ostrel/CapturingMessageHandler.h"
 #include "OstrelScene/SceneInterface.h"
 #include "OstrelVDB/VDBObject.h"
@@ -483,6 +482,57 @@ struct Damage
 	}
 };
 
+// Runs each case in its own child, which writes the damaged file, probes it and removes it.
+std::vector<ChildResult> runDamagedCases(const TemporaryDirectory &directory, const std::string &label, const std::string &bytes,
+                                         const std::vector<Damage> &cases, int (*probe)(const std::string &fileName))
+{
+	std::vector<std::function<int()>> bodies;
+	std::vector<std::string> fileNames;
+	for (size_t i = 0; i < cases.size(); ++i)
+	{
+		fileNames.push_back(directory.file(label + "-" + std::to_string(i) + ".vdb"));
+	}
+	for (size_t i = 0; i < cases.size(); ++i)
+	{
+		bodies.push_back(
+		    [&, i]
+		    {
+			    writeBytes(fileNames[i], cases[i].apply(bytes));
+			    const int status = probe(fileNames[i]);
+			    std::remove(fileNames[i].c_str());
+			    return status;
+		    });
+	}
+	const std::vector<ChildResult> results = runInChildren(bodies, g_caseTimeoutSeconds, parallelJobs());
+	for (const std::string &fileName : fileNames)
+	{
+		std::remove(fileName.c_str());
+	}
+	return results;
+}
+
+// A narrow-band sphere of a few thousand voxels and a small fog box, both inside one octant so
+// that the file stays small.
+openvdb::GridPtrVec sphereAndFog()
+{
+	initializeOpenVDB();
+	openvdb::FloatGrid::Ptr sphere =
+	    openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(4.0f, openvdb::Vec3f(8.0f, 8.0f, 8.0f), 0.5f, 2.0f);
+	sphere->setName("sphere");
+	openvdb::FloatGrid::Ptr fog = makeBoxGrid("fog", 0.25, openvdb::Coord(1, 2, 3), openvdb::Coord(10, 9, 8), 0.5f);
+	fog->setGridClass(openvdb::GRID_FOG_VOLUME);
+	fog->insertMeta("label", openvdb::StringMetadata("a fog box"));
+	return {sphere, fog};
+}
+
+void writeUncompressed(const std::string &fileName, const openvdb::GridPtrVec &grids)
+{
+	openvdb::io::File file(fileName);
+	file.setCompression(openvdb::io::COMPRESS_NONE);
+	file.write(grids);
+	file.close();
+}
+
 struct SourceFile
 {
 	std::string label;
@@ -504,21 +554,8 @@ class BadFileTest : public ::testing::Test
 		const ChildResult written = runInChild(
 		    [&]
 		    {
-			    openvdb::initialize();
-			    // A narrow-band sphere of a few thousand voxels and a small fog box, both inside
-			    // one octant so that the file stays small.
-			    openvdb::FloatGrid::Ptr sphere =
-			        openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(4.0f, openvdb::Vec3f(8.0f, 8.0f, 8.0f), 0.5f, 2.0f);
-			    sphere->setName("sphere");
-			    openvdb::FloatGrid::Ptr fog = makeBoxGrid("fog", 0.25, openvdb::Coord(1, 2, 3), openvdb::Coord(10, 9, 8), 0.5f);
-			    fog->setGridClass(openvdb::GRID_FOG_VOLUME);
-			    fog->insertMeta("label", openvdb::StringMetadata("a fog box"));
-			    writeVDB(compressed, {sphere, fog});
-
-			    openvdb::io::File file(uncompressed);
-			    file.setCompression(openvdb::io::COMPRESS_NONE);
-			    file.write({sphere, fog});
-			    file.close();
+			    writeVDB(compressed, sphereAndFog());
+			    writeUncompressed(uncompressed, sphereAndFog());
 
 			    for (const std::string &fileName : {compressed, uncompressed})
 			    {
@@ -581,32 +618,13 @@ class BadFileTest : public ::testing::Test
 		}
 	}
 
-	// Runs each case in its own child, which writes the damaged file, probes it and removes it.
 	// Returns each case's outcome.
 	std::vector<std::string> runDamaged(const SourceFile &source, const std::vector<Damage> &cases, Tally &tally)
 	{
-		std::vector<std::function<int()>> bodies;
-		std::vector<std::string> fileNames;
-		for (size_t i = 0; i < cases.size(); ++i)
-		{
-			fileNames.push_back(m_directory.file(source.label + "-" + std::to_string(i) + ".vdb"));
-		}
-		for (size_t i = 0; i < cases.size(); ++i)
-		{
-			bodies.push_back(
-			    [&, i]
-			    {
-				    writeBytes(fileNames[i], cases[i].apply(source.bytes));
-				    const int status = probeFile(fileNames[i]);
-				    std::remove(fileNames[i].c_str());
-				    return status;
-			    });
-		}
-		const std::vector<ChildResult> results = runInChildren(bodies, g_caseTimeoutSeconds, parallelJobs());
+		const std::vector<ChildResult> results = runDamagedCases(m_directory, source.label, source.bytes, cases, &probeFile);
 		std::vector<std::string> outcomes;
 		for (size_t i = 0; i < cases.size(); ++i)
 		{
-			std::remove(fileNames[i].c_str());
 			outcomes.push_back(tally.add(source.label + " " + cases[i].name(), results[i], source.content));
 		}
 		return outcomes;
@@ -1110,27 +1128,11 @@ class PhaseSweepTest : public ::testing::Test
 		const ChildResult written = runInChild(
 		    [&]
 		    {
-			    openvdb::initialize();
-			    openvdb::FloatGrid::Ptr sphere =
-			        openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(4.0f, openvdb::Vec3f(8.0f, 8.0f, 8.0f), 0.5f, 2.0f);
-			    sphere->setName("sphere");
-			    openvdb::FloatGrid::Ptr box = makeBoxGrid("fog", 0.25, openvdb::Coord(1, 2, 3), openvdb::Coord(10, 9, 8), 0.5f);
-			    openvdb::io::File file(uncompressed);
-			    file.setCompression(openvdb::io::COMPRESS_NONE);
-			    file.write({sphere, box});
-			    file.close();
+			    const openvdb::GridPtrVec grids = sphereAndFog();
+			    writeUncompressed(uncompressed, grids);
+			    writeVDB(points, {makePointsGrid("points", 300)});
 
-			    std::vector<openvdb::Vec3R> positions;
-			    for (int i = 0; i < 300; ++i)
-			    {
-				    positions.emplace_back(0.1 * i, 0.05 * (i % 37), -0.02 * (i % 11));
-			    }
-			    const openvdb::math::Transform::Ptr transform = openvdb::math::Transform::createLinearTransform(0.25);
-			    openvdb::points::PointDataGrid::Ptr cloud =
-			        openvdb::points::createPointDataGrid<openvdb::points::NullCodec, openvdb::points::PointDataGrid>(positions, *transform);
-			    cloud->setName("points");
-			    writeVDB(points, {cloud});
-
+			    openvdb::FloatGrid::Ptr sphere = openvdb::gridPtrCast<openvdb::FloatGrid>(grids[0]);
 			    openvdb::FloatGrid::Ptr instance = sphere->copy();
 			    instance->setName("instance");
 			    instance->setTransform(openvdb::math::Transform::createLinearTransform(2.0));
@@ -1199,28 +1201,10 @@ TEST_F(PhaseSweepTest, DamagedFilesEndInCleanErrorsPhaseByPhase)
 		};
 		for (const auto &[kind, cases] : kinds)
 		{
-			std::vector<std::function<int()>> bodies;
-			std::vector<std::string> fileNames;
-			for (size_t i = 0; i < cases.size(); ++i)
-			{
-				fileNames.push_back(m_directory.file("case-" + std::to_string(i) + ".vdb"));
-			}
-			for (size_t i = 0; i < cases.size(); ++i)
-			{
-				bodies.push_back(
-				    [&, i]
-				    {
-					    writeBytes(fileNames[i], cases[i].apply(source.bytes));
-					    const int status = probePhases(fileNames[i]);
-					    std::remove(fileNames[i].c_str());
-					    return status;
-				    });
-			}
-			const std::vector<ChildResult> results = runInChildren(bodies, g_caseTimeoutSeconds, parallelJobs());
+			const std::vector<ChildResult> results = runDamagedCases(m_directory, "case", source.bytes, cases, &probePhases);
 			PhaseCounts counts;
 			for (size_t i = 0; i < cases.size(); ++i)
 			{
-				std::remove(fileNames[i].c_str());
 				counts.add(source.label + " " + cases[i].name(), results[i], source.scan.grids.size());
 				if ((results[i].crashed || results[i].timedOut) && results[i].owner != "openvdb")
 				{

@@ -14,8 +14,6 @@
 
 #include <openvdb/io/Stream.h>
 #include <openvdb/openvdb.h>
-#include <openvdb/points/PointConversion.h>
-#include <openvdb/points/PointCount.h>
 #include <openvdb/tools/LevelSetSphere.h>
 
 #include <tbb/global_control.h>
@@ -23,6 +21,7 @@
 #include "ChildProcess.h"
 #include "FileProbe.h"
 #include "FileScan.h"
+#include "PointsTestFiles.h"
 #include "Ostrel/CapturingMessageHandler.h"
 #include "OstrelVDB/VDBObject.h"
 #include "VDBTestFiles.h"
@@ -96,21 +95,6 @@ openvdb::GridPtrVec everyType()
 	        mask,
 	        tiles,
 	        makeEmptyGrid("empty")};
-}
-
-openvdb::points::PointDataGrid::Ptr pointsGrid(const std::string &name)
-{
-	initializeOpenVDB();
-	std::vector<openvdb::Vec3R> positions;
-	for (int i = 0; i < 500; ++i)
-	{
-		positions.emplace_back(0.1 * i, 0.05 * (i % 37), -0.02 * (i % 11));
-	}
-	const openvdb::math::Transform::Ptr transform = openvdb::math::Transform::createLinearTransform(0.25);
-	openvdb::points::PointDataGrid::Ptr grid =
-	    openvdb::points::createPointDataGrid<openvdb::points::NullCodec, openvdb::points::PointDataGrid>(positions, *transform);
-	grid->setName(name);
-	return grid;
 }
 
 // Two grids sharing one tree under different transforms, as io::File writes an instance.
@@ -193,7 +177,7 @@ const Writer g_writers[] = {
      [](const std::string &f, const TemporaryDirectory &)
      {
 	     openvdb::GridPtrVec grids = mixedGrids();
-	     grids.insert(grids.begin() + 1, pointsGrid("points"));
+	     grids.insert(grids.begin() + 1, makePointsGrid("points", 500));
 	     return writeVDB(f, grids), true;
      }},
     {"NoGrids", [](const std::string &f, const TemporaryDirectory &) { return writeVDB(f, {}), true; }},
@@ -217,7 +201,7 @@ const Writer g_writers[] = {
 	     {
 		     grid->setSaveFloatAsHalf(true);
 	     }
-	     grids.push_back(pointsGrid("points"));
+	     grids.push_back(makePointsGrid("points", 500));
 	     std::ofstream out(f, std::ios::binary);
 	     openvdb::io::Stream stream(out);
 	     stream.setCompression(openvdb::io::COMPRESS_ZIP | openvdb::io::COMPRESS_ACTIVE_MASK);
