@@ -288,6 +288,16 @@ void decodeBlosc(const Cursor &c, const unsigned char *chunk, uint64_t expected,
 	std::memcpy(out, buffer.data(), expected);
 }
 
+// The first 16 bytes of a chunk of n (or all of it when shorter), the cursor moved past the chunk.
+const unsigned char *takeHeader(Cursor &c, uint64_t n, const char *what)
+{
+	c.need(n, what);
+	const uint64_t start = c.pos();
+	const unsigned char *header = c.take(std::min<uint64_t>(n, 16), what);
+	c.skip(n - (c.pos() - start), what);
+	return header;
+}
+
 // The layout of OpenVDB's DelayedLoadMetadata value: the leaf count; the per-leaf mask bytes,
 // blosc compressed or raw; the per-leaf chunk sizes, likewise, or none. OpenVDB skips whatever
 // follows them inside the entry.
@@ -301,7 +311,9 @@ void readDelayedLoadTable(Cursor &entry, uint32_t numBytes, DelayedLoadTable *de
 		const uint32_t maskBytes = c.read<uint32_t>("the delayed-load mask size");
 		if (maskBytes > 0)
 		{
-			const unsigned char *chunk = c.take(maskBytes, "the delayed-load masks");
+			// Without decoding, only the chunk's header is read.
+			const unsigned char *chunk =
+			    decoded ? c.take(maskBytes, "the delayed-load masks") : takeHeader(c, maskBytes, "the delayed-load masks");
 			checkBloscHeader(c, chunk, maskBytes, table.count, "the delayed-load masks");
 			if (decoded)
 			{
@@ -311,9 +323,13 @@ void readDelayedLoadTable(Cursor &entry, uint32_t numBytes, DelayedLoadTable *de
 		}
 		else
 		{
-			const unsigned char *raw = c.take(table.count, "the delayed-load masks");
-			if (decoded)
+			if (!decoded)
 			{
+				c.skip(table.count, "the delayed-load masks");
+			}
+			else
+			{
+				const unsigned char *raw = c.take(table.count, "the delayed-load masks");
 				table.masks.assign(reinterpret_cast<const int8_t *>(raw), reinterpret_cast<const int8_t *>(raw) + table.count);
 			}
 		}
@@ -322,21 +338,28 @@ void readDelayedLoadTable(Cursor &entry, uint32_t numBytes, DelayedLoadTable *de
 		if (sizeBytes != std::numeric_limits<uint32_t>::max())
 		{
 			table.hasSizes = true;
-			const unsigned char *chunk = c.take(sizeBytes > 0 ? sizeBytes : rawSizeBytes, "the delayed-load chunk sizes");
+			const char *what = "the delayed-load chunk sizes";
 			if (sizeBytes > 0)
 			{
-				checkBloscHeader(c, chunk, sizeBytes, rawSizeBytes, "the delayed-load chunk sizes");
-			}
-			if (decoded)
-			{
-				table.sizes.resize(table.count);
-				if (sizeBytes > 0)
+				const unsigned char *chunk = decoded ? c.take(sizeBytes, what) : takeHeader(c, sizeBytes, what);
+				checkBloscHeader(c, chunk, sizeBytes, rawSizeBytes, what);
+				if (decoded)
 				{
-					decodeBlosc(c, chunk, rawSizeBytes, reinterpret_cast<char *>(table.sizes.data()), "the delayed-load chunk sizes");
+					table.sizes.resize(table.count);
+					decodeBlosc(c, chunk, rawSizeBytes, reinterpret_cast<char *>(table.sizes.data()), what);
 				}
-				else if (rawSizeBytes > 0)
+			}
+			else if (!decoded)
+			{
+				c.skip(rawSizeBytes, what);
+			}
+			else
+			{
+				const unsigned char *raw = c.take(rawSizeBytes, what);
+				table.sizes.resize(table.count);
+				if (rawSizeBytes > 0)
 				{
-					std::memcpy(table.sizes.data(), chunk, rawSizeBytes);
+					std::memcpy(table.sizes.data(), raw, rawSizeBytes);
 				}
 			}
 		}
