@@ -21,6 +21,7 @@
 #include "ChildProcess.h"
 #include "FileProbe.h"
 #include "FileScan.h"
+#include "OpenFiles.h"
 #include "PointsTestFiles.h"
 #include "Ostrel/CapturingMessageHandler.h"
 #include "OstrelVDB/VDBObject.h"
@@ -344,6 +345,23 @@ TEST(InstanceBoundTest, AnInstanceIsBoundedByItsParentsBoxThroughItsOwnTransform
 	                                        Imath::V3f(float(world.max().x()), float(world.max().y()), float(world.max().z()))));
 }
 
+TEST(ScannedFileTest, TheValidationsDescriptorGoesOnceEveryGridIsWalked)
+{
+	TemporaryDirectory directory;
+	const std::string fileName = directory.file("two.vdb");
+	writeVDB(fileName, {sphere("a"), vectorBox("b")});
+
+	OstrelVDB::VDBObjectPtr object = new OstrelVDB::VDBObject(fileName);
+	const size_t opened = openHandlesOn(fileName);
+	const OstrelVDB::VDBObject &constObject = *object;
+	ASSERT_TRUE(constObject.findGrid("a"));
+	EXPECT_EQ(openHandlesOn(fileName), opened) << "one grid is still to be walked";
+	ASSERT_TRUE(constObject.findGrid("b"));
+	EXPECT_EQ(openHandlesOn(fileName), opened - 1) << "every grid walked: only OpenVDB's handles remain";
+	object.reset();
+	EXPECT_EQ(openHandlesOn(fileName), 0u);
+}
+
 //////////////////////////////////////////////////////////////////////////
 // Damage
 //////////////////////////////////////////////////////////////////////////
@@ -505,9 +523,28 @@ TEST_P(CraftedDamageTest, IsRefusedWithAnIoErrorNamingTheFile)
 		    {
 			    OstrelVDB::VDBObjectPtr object = new OstrelVDB::VDBObject(damaged);
 			    object->bound();
+			    const OstrelVDB::VDBObject &constObject = *object;
 			    for (const std::string &name : object->gridNames())
 			    {
-				    object->findGrid(name);
+				    try
+				    {
+					    constObject.findGrid(name);
+				    }
+				    catch (const openvdb::IoError &e)
+				    {
+					    reportLine(std::string("IoError ") + e.what());
+					    // Again, after a first refusal.
+					    try
+					    {
+						    constObject.findGrid(name);
+						    reportLine("no exception the second time");
+					    }
+					    catch (const openvdb::IoError &again)
+					    {
+						    reportLine(std::string("IoError ") + again.what());
+					    }
+					    return 0;
+				    }
 			    }
 			    reportLine("no exception");
 		    }
@@ -523,8 +560,13 @@ TEST_P(CraftedDamageTest, IsRefusedWithAnIoErrorNamingTheFile)
 	    },
 	    g_caseTimeoutSeconds);
 	ASSERT_EQ(result.exitCode, 0) << result.describe();
-	ASSERT_EQ(result.lines.size(), 1u);
+	ASSERT_GE(result.lines.size(), 1u);
 	const std::string &line = result.lines[0];
+	// A grid refused before its read stays unread and is refused alike at every access.
+	for (size_t i = 1; i < result.lines.size(); ++i)
+	{
+		EXPECT_EQ(result.lines[i], line);
+	}
 	EXPECT_THAT(line, HasSubstr("IoError"));
 	EXPECT_THAT(line, HasSubstr(GetParam().message));
 	EXPECT_THAT(line, HasSubstr("\"" + damaged + "\""));
