@@ -76,9 +76,11 @@ const unsigned g_caseTimeoutSeconds = 20;
 // ranges, and fewer flipped bytes.
 const int64_t g_denseStep = 4;
 const int g_flippedBytes = 100;
+const size_t g_craftedStride = 3;
 #else
 const int64_t g_denseStep = 1;
 const int g_flippedBytes = 300;
+const size_t g_craftedStride = 1;
 #endif
 
 enum ProbeStatus
@@ -1007,8 +1009,9 @@ std::vector<Damage> craftedCorruptions(const SweepSource &source)
 		const std::vector<int64_t> values =
 		    width == 4 ? std::vector<int64_t>{0x7fffffff, 0xffffffff, 0x80000000, 0x10000, value + 1, value - 1}
 		               : std::vector<int64_t>{size + 1, -1, 0, std::numeric_limits<int64_t>::max(), value + 1, value - 1};
-		for (const int64_t v : values)
+		for (size_t i = 0; i < values.size(); i += g_craftedStride)
 		{
+			const int64_t v = values[i];
 			Damage damage{size};
 			damage.overwrite = pos;
 			damage.width = width;
