@@ -20,5 +20,8 @@ void registerConstantCostBenchmarks();
 void registerPipelinedHashBenchmarks();
 /// Several threads on one shared object.
 void registerConcurrencyBenchmarks();
+/// The scan before a file is parsed and the walk before a grid's first read, against the
+/// OpenVDB calls they guard.
+void registerValidationBenchmarks();
 
 } // namespace OstrelVDBBench

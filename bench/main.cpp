@@ -57,6 +57,7 @@ int main(int argc, char **argv)
 	registerConstantCostBenchmarks();
 	registerConcurrencyBenchmarks();
 	registerPipelinedHashBenchmarks();
+	registerValidationBenchmarks();
 
 	int restCount = static_cast<int>(rest.size());
 	rest.push_back(nullptr);

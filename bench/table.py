@@ -20,6 +20,8 @@ GOALS = {
     # grids, at least 1.3 times as fast on the large one.
     ("PipelinedHash", "sequential"): 1.0 / 0.97,
     ("PipelinedHash", "sequential", "large"): 1.0 / 1.3,
+    ("ScannedOpenBound", "plain"): 1.10,
+    ("WalkedFirstAccessTouched", "plain"): 1.10,
 }
 # Extra peak memory of the grid hash over its sequential path.
 PIPELINE_MEMORY_LIMIT = 8 << 20
@@ -30,7 +32,7 @@ DATA_ORDER = ["empty", "small", "longname", "many", "fog", "large", "1MiB", "16M
 GROUP_ORDER = ["OpenBound", "FirstAccess", "FirstAccessTouched", "GridHash", "HashThroughput", "HashMemory", "UnchangedHash",
                "SceneHash2", "SceneHash3", "SceneHash4", "SceneHash5", "CopyFrom", "Bound",
                "ConcurrentFindGrid", "ConcurrentBound", "ConcurrentHash", "ParallelHash", "PipelinedHash",
-               "PipelinedHashMemory", "FirstCallHash"]
+               "PipelinedHashMemory", "FirstCallHash", "ScannedOpenBound", "WalkedFirstAccessTouched"]
 SIDE_ORDER = ["ours", "plain", "root", "child", "ostream", "boost", "murmur3", "appendRaw", "composite", "boost+murmur3",
               "memcpy", "buffered", "sequential", "pipelined", "chain", "threads2", "threads4", "threads8", "parallel"]
 SKIPPED_TOKENS = ("real_time", "manual_time", "process_time")

@@ -46,9 +46,12 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	/// @{
 	/// An object with no grids and no file.
 	VDBObject();
-	/// Opens the file and reads every grid descriptor; no voxels are read.
-	/// @throw openvdb::IoError (and OpenVDB's other exceptions) for a missing or invalid file,
-	/// unchanged; Ostrel::Exception when the file yields no grid list at all.
+	/// Opens the file and reads every grid descriptor; no voxels are read. Before OpenVDB parses
+	/// the file, its header, metadata, descriptors, offsets and transforms are checked against
+	/// the file's size (see README, "Damaged files").
+	/// @throw openvdb::IoError naming the file and the fault for a missing, unreadable, short or
+	/// damaged file; OpenVDB's other exceptions unchanged; Ostrel::Exception when the file yields
+	/// no grid list at all.
 	explicit VDBObject(const std::string &fileName);
 	~VDBObject() override;
 	/// @}
@@ -58,9 +61,11 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	/// The name of every grid, in the table's own (unordered) iteration order.
 	std::vector<std::string> gridNames() const;
 	/// The grid of that name, read with all its voxels on first access; null when absent.
-	/// @throw Ostrel::IOException when the file was truncated or rewritten in place since it was
-	/// opened, or when the grid's voxels cannot be loaded (given again by every later access);
-	/// whatever else OpenVDB throws while reading the grid, unchanged. The grid stays to be read.
+	/// @throw openvdb::IoError when the grid's topology or buffer headers are damaged (checked
+	/// before OpenVDB reads them); Ostrel::IOException when the file was truncated or rewritten
+	/// in place since it was opened, or when the grid's voxels cannot be loaded (both given again
+	/// by every later access); whatever else OpenVDB throws while reading the grid, unchanged.
+	/// The grid stays to be read.
 	openvdb::GridBase::ConstPtr findGrid(const std::string &name) const;
 	/// The grid of that name for editing, read as by the const findGrid and copied first when
 	/// shared; null when absent. Marks the object as changed once the grid is handed out.
@@ -96,8 +101,9 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	/// A grid's metadata as stored, as framework data, without reading the grid or recomputing
 	/// its statistics (on an unchanged object, what metadata() gives). Empty when absent.
 	Ostrel::CompoundObjectPtr recordedMetadata(const std::string &gridName) const;
-	/// The world-space union of every grid's recorded index box padded by half a voxel; the
-	/// empty box when there are none. Reads no voxels.
+	/// The world-space union of every grid's recorded index box padded by half a voxel (an
+	/// instance from the file: its parent's box through its own transform); the empty box when
+	/// there are none. Reads no voxels.
 	/// @throw openvdb::LookupError for a grid without recorded bounds, openvdb::TypeError for
 	/// bounds of another type.
 	Imath::Box3f bound() const override;

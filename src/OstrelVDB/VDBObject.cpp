@@ -1,5 +1,6 @@
 #include "OstrelVDB/VDBObject.h"
 
+#include "FileScan.h"
 #include "GridHash.h"
 #include "ParallelHash.h"
 #include "VoxelLoad.h"
@@ -246,6 +247,8 @@ struct VDBObject::LockedFile
 	// Grids whose voxels failed to load, with the failure: kept, so that no copy of the object
 	// reads them again. Under the mutex.
 	std::map<std::string, std::exception_ptr> failedLoads;
+	// The file's validation: its scan, and the descriptor the walks before first reads use.
+	std::shared_ptr<const ScannedFile> scanned;
 
 	// Opens the file with delayed loading and no private copy.
 	explicit LockedFile(const std::string &fileName);
@@ -270,6 +273,8 @@ VDBObject::LockedFile::LockedFile(const std::string &fileName) : file(std::make_
 	{
 		opened = FileIdentity(before);
 	}
+	// Before OpenVDB parses the file: it trusts the lengths and counts it reads.
+	scanned = ScannedFile::open(fileName);
 	file->open(true, openvdb::io::MappedFile::Notifier());
 	struct stat after;
 	if (opened && (::stat(fileName.c_str(), &after) != 0 || !FileIdentity(after).sameFile(*opened)))
@@ -433,6 +438,10 @@ void VDBObject::HashedGrid::read(LockedFile &lockedFile) const
 		std::rethrow_exception(failed->second);
 	}
 	lockedFile.checkUnchanged();
+	if (lockedFile.scanned)
+	{
+		lockedFile.scanned->checkGrid(name);
+	}
 
 	openvdb::GridBase::Ptr full = lockedFile.file->readGrid(name);
 	try
@@ -680,8 +689,15 @@ Imath::Box3f VDBObject::bound() const
 	for (const auto &entry : *m_grids)
 	{
 		const openvdb::GridBase::ConstPtr grid = entry.second.metadata();
-		const openvdb::Vec3i min = grid->metaValue<openvdb::Vec3i>(openvdb::GridBase::META_FILE_BBOX_MIN);
-		const openvdb::Vec3i max = grid->metaValue<openvdb::Vec3i>(openvdb::GridBase::META_FILE_BBOX_MAX);
+		openvdb::Vec3i min, max;
+		// An instance records no box of its own: it has its parent's tree, hence its index box.
+		const bool instance = !(*grid)[openvdb::GridBase::META_FILE_BBOX_MIN] && m_lockedFile && m_lockedFile->scanned &&
+		                      m_lockedFile->scanned->instanceParentBox(entry.first, min.asPointer(), max.asPointer());
+		if (!instance)
+		{
+			min = grid->metaValue<openvdb::Vec3i>(openvdb::GridBase::META_FILE_BBOX_MIN);
+			max = grid->metaValue<openvdb::Vec3i>(openvdb::GridBase::META_FILE_BBOX_MAX);
+		}
 		// OpenVDB records an empty grid as min INT_MAX, max INT_MIN; through the transform that
 		// would become a box billions of units wide.
 		if (min.x() > max.x() || min.y() > max.y() || min.z() > max.z())

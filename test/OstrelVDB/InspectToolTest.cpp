@@ -305,7 +305,8 @@ TEST_F(InspectDamagedFileTest, AnUnreadableGridIsReportedOnThatGrid)
 
 TEST_F(InspectDamagedFileTest, MessagesAreClipped)
 {
-	// OpenVDB names the grid type it read in its message: make that name 100 KB long.
+	// A grid type name 100 KB long: OpenVDB would quote it whole in its message; the file's
+	// validation refuses it in a short one. Either way the report stays short.
 	const std::string file = fileWithOneBadGrid();
 	std::string bytes = readBytes(file);
 	const std::string type = openvdb::FloatGrid::gridType();
@@ -321,7 +322,6 @@ TEST_F(InspectDamagedFileTest, MessagesAreClipped)
 		const ToolRun r = runInChild(arguments);
 		EXPECT_EQ(r.status, 1);
 		EXPECT_THAT(r.err, HasSubstr(longType));
-		EXPECT_THAT(r.err, HasSubstr("bytes in all)"));
 		EXPECT_LT(r.err.size(), 1000u) << arguments;
 		EXPECT_LT(r.out.size(), 2000u) << arguments;
 	}

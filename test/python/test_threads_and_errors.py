@@ -115,7 +115,7 @@ ERROR_CASES = [
      lambda d, f: SceneInterface.create(f).scene(["a", "b"], SceneInterface.MissingBehaviour.CreateIfMissing)),
     ("file grown in place (IOException)", OSError, "VDBObject::findGrid - ",
      lambda d, f: grown_in_place(f)()),
-    ("missing file (openvdb::IoError)", OSError, "IoError: could not get size of file",
+    ("missing file (openvdb::IoError)", OSError, "IoError: could not open file",
      lambda d, f: OstrelVDB.VDBObject(os.path.join(d, "missing.vdb"))),
     ("no recorded bound (openvdb::LookupError)", LookupError, "LookupError: ",
      lambda d, f: unbounded_object(None).bound()),

@@ -1,0 +1,106 @@
+// Validation of a .vdb file's structure against its size, before OpenVDB parses what it trusts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace OstrelVDB
+{
+
+/// What the scan found of one grid, in file order.
+struct GridScan
+{
+	/// The name as recorded, with OpenVDB's suffix for a repeated name.
+	std::string uniqueName;
+	/// The name without that suffix: the grid's name.
+	std::string name;
+	/// The grid type without the half-float suffix.
+	std::string typeName;
+	/// The unique name of the grid whose tree this one shares; empty when not an instance.
+	std::string instanceParent;
+	/// Where the descriptor starts, and the offsets it records (all 0 in a streamed file).
+	int64_t descriptorPos = 0;
+	int64_t gridPos = 0;
+	int64_t blockPos = 0;
+	int64_t endPos = 0;
+	/// Where the topology starts, after the metadata and the transform.
+	int64_t topologyPos = 0;
+	uint32_t compression = 0;
+	bool halfFloat = false;
+	/// The "file_delayed_load" table: where its value lies, and the leaf count it records.
+	bool hasDelayedLoadTable = false;
+	int64_t delayedLoadPos = 0;
+	uint32_t delayedLoadBytes = 0;
+	uint32_t delayedLoadLeafCount = 0;
+	/// The recorded index box (file_bbox_min and file_bbox_max), when both are vec3i.
+	bool hasRecordedBox = false;
+	int32_t recordedBoxMin[3] = {0, 0, 0};
+	int32_t recordedBoxMax[3] = {0, 0, 0};
+};
+
+/// What the scan found of a file.
+struct FileScan
+{
+	uint64_t fileSize = 0;
+	uint32_t fileVersion = 0;
+	uint32_t libraryMajor = 0;
+	uint32_t libraryMinor = 0;
+	bool hasGridOffsets = true;
+	std::vector<GridScan> grids;
+
+	/// The index of the grid with that unique name, or grids.size().
+	size_t indexOfUniqueName(const std::string &uniqueName) const;
+};
+
+/// Reads the header, the file metadata, every grid descriptor with its offsets, each grid's
+/// compression flags, metadata (the delayed-load table included) and transform, bounded by the
+/// file's size. A file without grid offsets is walked through completely, as OpenVDB reads it
+/// all at open.
+/// @throw openvdb::IoError naming the file and what is wrong.
+FileScan scanFile(int fd, const std::string &fileName);
+
+/// Walks the grid's topology (for an instance, its parent's) and its leaf buffers' headers
+/// within the offsets the scan recorded: root background, tiles and children, node origins and
+/// masks, value-table and chunk headers, and the leaf count against the delayed-load table.
+/// Decodes no voxel. Does nothing for a streamed file, walked by the scan.
+/// @throw openvdb::IoError naming the file, the grid and what is wrong.
+void checkTopology(int fd, const FileScan &scan, size_t gridIndex, const std::string &fileName);
+
+/// A file opened for validation, scanned, and kept open for the walks before each grid's first
+/// read: closed once every grid has been walked, or when the last reference goes.
+class ScannedFile
+{
+  public:
+	/// Opens and scans the file.
+	/// @throw openvdb::IoError when the file cannot be opened or fails the scan.
+	static std::shared_ptr<ScannedFile> open(const std::string &fileName);
+	~ScannedFile();
+	ScannedFile(const ScannedFile &) = delete;
+	ScannedFile &operator=(const ScannedFile &) = delete;
+
+	const FileScan &scan() const { return m_scan; }
+
+	/// Walks every grid of that name once (later calls for a walked grid return at once).
+	/// @throw openvdb::IoError as checkTopology does, on every call for a grid that fails.
+	void checkGrid(const std::string &gridName) const;
+
+	/// The recorded index box of the parent of the instance of that name; false when the name
+	/// is no instance or its parent recorded no box.
+	bool instanceParentBox(const std::string &gridName, int32_t min[3], int32_t max[3]) const;
+
+  private:
+	ScannedFile(int fd, std::string fileName);
+	/// Closes the descriptor once every grid has been walked; called under m_mutex or alone.
+	void closeIfDone() const;
+
+	mutable int m_fd;
+	std::string m_fileName;
+	FileScan m_scan;
+	mutable std::mutex m_mutex;
+	mutable std::vector<bool> m_walked;
+};
+
+} // namespace OstrelVDB
