@@ -1124,7 +1124,7 @@ void checkTopology(int fd, const FileScan &scan, size_t gridIndex, const std::st
 // ScannedFile
 //////////////////////////////////////////////////////////////////////////
 
-ScannedFile::ScannedFile(int fd, std::string fileName) : m_fd(fd), m_fileName(std::move(fileName))
+ScannedFile::ScannedFile(int fd, std::string fileName) : m_fd(fd), m_status(), m_fileName(std::move(fileName))
 {
 }
 
@@ -1151,6 +1151,11 @@ std::shared_ptr<ScannedFile> ScannedFile::open(const std::string &fileName)
 {
 	const int fd = openForScan(fileName);
 	std::shared_ptr<ScannedFile> result(new ScannedFile(fd, fileName));
+	if (::fstat(fd, &result->m_status) != 0)
+	{
+		const int error = errno;
+		throw openvdb::IoError("could not examine file \"" + shownFileName(fileName) + "\": " + std::strerror(error));
+	}
 	result->m_scan = scanFile(fd, fileName);
 	// A streamed file was walked whole by the scan.
 	result->m_walked.assign(result->m_scan.grids.size(), !result->m_scan.hasGridOffsets);

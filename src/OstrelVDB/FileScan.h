@@ -1,6 +1,8 @@
 // Validation of a .vdb file's structure against its size, before OpenVDB parses what it trusts.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -82,6 +84,8 @@ class ScannedFile
 	ScannedFile &operator=(const ScannedFile &) = delete;
 
 	const FileScan &scan() const { return m_scan; }
+	/// What the file system said of the file as it was opened for the scan.
+	const struct stat &status() const { return m_status; }
 
 	/// Walks every grid of that name once (later calls for a walked grid return at once).
 	/// @throw openvdb::IoError as checkTopology does, on every call for a grid that fails.
@@ -97,6 +101,7 @@ class ScannedFile
 	void closeIfDone() const;
 
 	mutable int m_fd;
+	struct stat m_status;
 	std::string m_fileName;
 	FileScan m_scan;
 	mutable std::mutex m_mutex;

@@ -17,15 +17,12 @@
 #include "Ostrel/ObjectContexts.h"
 #include "Ostrel/TypedData.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <exception>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -117,27 +114,6 @@ struct FileIdentity
 	{
 		return size == other.size && modifiedNanoseconds == other.modifiedNanoseconds && changedNanoseconds == other.changedNanoseconds;
 	}
-};
-
-// Closes the descriptor on every way out.
-class FileDescriptor
-{
-  public:
-	explicit FileDescriptor(const std::string &fileName) : m_fd(::open(fileName.c_str(), O_RDONLY | O_CLOEXEC)) {}
-	~FileDescriptor()
-	{
-		if (m_fd >= 0)
-		{
-			::close(m_fd);
-		}
-	}
-	FileDescriptor(const FileDescriptor &) = delete;
-	FileDescriptor &operator=(const FileDescriptor &) = delete;
-
-	int get() const { return m_fd; }
-
-  private:
-	int m_fd;
 };
 
 // OpenVDB 10 leaves a leaf buffer whose load threw half-loaded, and destroying it later frees its
@@ -242,8 +218,8 @@ struct VDBObject::LockedFile
 {
 	std::unique_ptr<openvdb::io::File> file;
 	std::recursive_mutex mutex;
-	// What the file was when OpenVDB opened it; unknown when it could not be examined.
-	std::optional<FileIdentity> opened;
+	// What the file was when it was opened.
+	FileIdentity opened;
 	// Grids whose voxels failed to load, with the failure: kept, so that no copy of the object
 	// reads them again. Under the mutex.
 	std::map<std::string, std::exception_ptr> failedLoads;
@@ -265,19 +241,14 @@ VDBObject::LockedFile::LockedFile(const std::string &fileName) : file(std::make_
 	// Never a private temporary copy: grids are read from the file itself.
 	file->setCopyMaxBytes(0);
 
-	// The identity is that of the file as opened: our own descriptor, taken before OpenVDB opens
-	// the name, and the name checked to lead to the same file once OpenVDB has it open.
-	const FileDescriptor descriptor(fileName);
-	struct stat before;
-	if (descriptor.get() >= 0 && ::fstat(descriptor.get(), &before) == 0)
-	{
-		opened = FileIdentity(before);
-	}
-	// Before OpenVDB parses the file: it trusts the lengths and counts it reads.
+	// Before OpenVDB parses the file: it trusts the lengths and counts it reads. The identity is
+	// that of the file as the scan opened it, and the name is checked to lead to the same file
+	// once OpenVDB has it open.
 	scanned = ScannedFile::open(fileName);
+	opened = FileIdentity(scanned->status());
 	file->open(true, openvdb::io::MappedFile::Notifier());
 	struct stat after;
-	if (opened && (::stat(fileName.c_str(), &after) != 0 || !FileIdentity(after).sameFile(*opened)))
+	if (::stat(fileName.c_str(), &after) != 0 || !FileIdentity(after).sameFile(opened))
 	{
 		throw Ostrel::IOException("VDBObject::VDBObject - \"" + fileName + "\" was replaced while it was being opened; open it again");
 	}
@@ -286,12 +257,12 @@ VDBObject::LockedFile::LockedFile(const std::string &fileName) : file(std::make_
 void VDBObject::LockedFile::checkUnchanged() const
 {
 	struct stat s;
-	if (!opened || ::stat(file->filename().c_str(), &s) != 0)
+	if (::stat(file->filename().c_str(), &s) != 0)
 	{
 		return;
 	}
 	const FileIdentity now(s);
-	if (now.sameFile(*opened) && !now.sameContents(*opened))
+	if (now.sameFile(opened) && !now.sameContents(opened))
 	{
 		throw Ostrel::IOException("VDBObject::findGrid - \"" + file->filename() +
 		                          "\" has changed since it was opened; reopen the file to read it");
