@@ -50,7 +50,8 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	/// the file, its header, metadata, descriptors, offsets and transforms are checked against
 	/// the file's size (see README, "Damaged files").
 	/// @throw openvdb::IoError naming the file and the fault for a missing, unreadable, short or
-	/// damaged file; OpenVDB's other exceptions unchanged; Ostrel::Exception when the file yields
+	/// damaged file; OpenVDB's other exceptions unchanged; Ostrel::IOException when the name was
+	/// replaced by another file while it was being opened; Ostrel::Exception when the file yields
 	/// no grid list at all.
 	explicit VDBObject(const std::string &fileName);
 	~VDBObject() override;
