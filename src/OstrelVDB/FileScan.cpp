@@ -49,22 +49,6 @@ const int32_t g_upperDim = 1 << (g_upperLog2 + g_lowerLog2 + g_leafLog2);
 const int32_t g_lowerDim = 1 << (g_lowerLog2 + g_leafLog2);
 const int32_t g_leafDim = 1 << g_leafLog2;
 
-// Whatever the file says, a name in a message stays short and printable.
-std::string clipped(const std::string &text, size_t maximum = 64)
-{
-	std::string result;
-	for (size_t i = 0; i < text.size() && i < maximum; ++i)
-	{
-		const unsigned char c = static_cast<unsigned char>(text[i]);
-		result += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
-	}
-	if (text.size() > maximum)
-	{
-		result += "...";
-	}
-	return result;
-}
-
 std::string shownFileName(const std::string &fileName)
 {
 	const size_t maximum = 240;
@@ -948,6 +932,22 @@ int openForScan(const std::string &fileName)
 }
 
 } // namespace
+
+// Whatever the file says, a name in a message stays short and printable.
+std::string clipped(const std::string &text, size_t maximum)
+{
+	std::string result;
+	for (size_t i = 0; i < text.size() && i < maximum; ++i)
+	{
+		const unsigned char c = static_cast<unsigned char>(text[i]);
+		result += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+	}
+	if (text.size() > maximum)
+	{
+		result += "...";
+	}
+	return result;
+}
 
 size_t FileScan::indexOfUniqueName(const std::string &uniqueName) const
 {

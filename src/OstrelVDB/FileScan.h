@@ -73,6 +73,10 @@ void checkTopology(int fd, const FileScan &scan, size_t gridIndex, const std::st
 
 /// A file opened for validation, scanned, and kept open for the walks before each grid's first
 /// read: closed once every grid has been walked, or when the last reference goes.
+/// The text cut to that many characters (and "..."), each unprintable one shown as "?": what a
+/// file or a library says stays short and printable in a message.
+std::string clipped(const std::string &text, size_t maximum = 64);
+
 class ScannedFile
 {
   public:

@@ -195,19 +195,6 @@ bool soleHolder(const openvdb::GridBase::Ptr &grid)
 	return true;
 }
 
-// OpenVDB's messages can quote whole stretches of a damaged file.
-std::string clipped(const char *message)
-{
-	const size_t limit = 300;
-	std::string result(message);
-	if (result.size() > limit)
-	{
-		result.resize(limit);
-		result += "...";
-	}
-	return result;
-}
-
 } // namespace
 
 //////////////////////////////////////////////////////////////////////////
@@ -426,7 +413,7 @@ void VDBObject::HashedGrid::read(LockedFile &lockedFile) const
 		keepBrokenGrid(std::move(full));
 		const std::exception_ptr failure =
 		    std::make_exception_ptr(Ostrel::IOException("VDBObject::findGrid - cannot load the voxels of grid \"" + name + "\" of \"" +
-		                                                lockedFile.file->filename() + "\": " + clipped(e.what())));
+		                                                lockedFile.file->filename() + "\": " + clipped(e.what(), 300)));
 		lockedFile.failedLoads.emplace(name, failure);
 		std::rethrow_exception(failure);
 	}
