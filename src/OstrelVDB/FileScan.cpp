@@ -1,4 +1,6 @@
 #include "FileScan.h"
+#include "FileRegion.h"
+#include "PointsWalk.h"
 
 #include <openvdb/Exceptions.h>
 #include <openvdb/Grid.h>
@@ -48,155 +50,6 @@ const unsigned g_leafValues = 1u << (3 * g_leafLog2);
 const int32_t g_upperDim = 1 << (g_upperLog2 + g_lowerLog2 + g_leafLog2);
 const int32_t g_lowerDim = 1 << (g_lowerLog2 + g_leafLog2);
 const int32_t g_leafDim = 1 << g_leafLog2;
-
-std::string shownFileName(const std::string &fileName)
-{
-	const size_t maximum = 240;
-	if (fileName.size() <= maximum)
-	{
-		return fileName;
-	}
-	return fileName.substr(0, maximum / 2) + "..." + fileName.substr(fileName.size() - maximum / 2);
-}
-
-// Names what is being read in every message.
-struct Context
-{
-	const std::string *fileName;
-	std::string where;
-
-	[[noreturn]] void fail(const std::string &what) const
-	{
-		throw openvdb::IoError("\"" + shownFileName(*fileName) + "\": " + where + what);
-	}
-};
-
-// pread through a window of the file, so that neighbouring small reads cost one call.
-class Reader
-{
-  public:
-	Reader(int fd, uint64_t fileSize, size_t window) : m_fd(fd), m_fileSize(fileSize), m_window(window) {}
-
-	// n bytes at pos, which the caller has checked lie inside the file; valid until the next call.
-	const unsigned char *bytes(uint64_t pos, uint64_t n, const Context &context)
-	{
-		if (pos >= m_start && pos + n <= m_start + m_length)
-		{
-			return m_buffer.data() + (pos - m_start);
-		}
-		const uint64_t wanted = std::min<uint64_t>(std::max<uint64_t>(n, m_window), m_fileSize - pos);
-		if (m_buffer.size() < wanted)
-		{
-			m_buffer.resize(wanted);
-		}
-		uint64_t got = 0;
-		while (got < wanted)
-		{
-			const ssize_t r = ::pread(m_fd, m_buffer.data() + got, wanted - got, static_cast<off_t>(pos + got));
-			if (r < 0 && errno == EINTR)
-			{
-				continue;
-			}
-			if (r <= 0)
-			{
-				break;
-			}
-			got += static_cast<uint64_t>(r);
-		}
-		m_start = pos;
-		m_length = got;
-		if (got < n)
-		{
-			m_length = 0;
-			context.fail("could not read " + std::to_string(n) + " bytes at offset " + std::to_string(pos) +
-			             (got < wanted ? " (the file is shorter than when it was opened)" : ""));
-		}
-		return m_buffer.data();
-	}
-
-  private:
-	int m_fd;
-	uint64_t m_fileSize;
-	size_t m_window;
-	std::vector<unsigned char> m_buffer;
-	uint64_t m_start = 0;
-	uint64_t m_length = 0;
-};
-
-// A position inside a region of the file that nothing read may leave.
-class Cursor
-{
-  public:
-	Cursor(Reader &reader, uint64_t pos, uint64_t end, const Context &context)
-	    : m_reader(reader), m_pos(pos), m_end(end), m_context(context)
-	{
-	}
-
-	uint64_t pos() const { return m_pos; }
-	uint64_t end() const { return m_end; }
-	uint64_t remaining() const { return m_pos < m_end ? m_end - m_pos : 0; }
-	const Context &context() const { return m_context; }
-	Reader &reader() const { return m_reader; }
-
-	[[noreturn]] void fail(const std::string &what) const { m_context.fail(what); }
-
-	void need(uint64_t n, const char *what) const
-	{
-		if (n > remaining())
-		{
-			fail(std::string(what) + " (" + std::to_string(n) + " bytes at offset " + std::to_string(m_pos) + ") runs past offset " +
-			     std::to_string(m_end));
-		}
-	}
-
-	const unsigned char *take(uint64_t n, const char *what)
-	{
-		need(n, what);
-		const unsigned char *p = n ? m_reader.bytes(m_pos, n, m_context) : nullptr;
-		m_pos += n;
-		return p;
-	}
-
-	void skip(uint64_t n, const char *what)
-	{
-		need(n, what);
-		m_pos += n;
-	}
-
-	template <typename T> T read(const char *what)
-	{
-		T value;
-		std::memcpy(&value, take(sizeof(T), what), sizeof(T));
-		return value;
-	}
-
-	bool readBool(const char *what)
-	{
-		const uint8_t value = read<uint8_t>(what);
-		if (value > 1)
-		{
-			fail(std::string(what) + " is " + std::to_string(value) + ", not a bool");
-		}
-		return value != 0;
-	}
-
-	std::string readString(const char *what, uint64_t maximum = std::numeric_limits<uint64_t>::max())
-	{
-		const uint32_t length = read<uint32_t>(what);
-		if (length > maximum)
-		{
-			fail(std::string(what) + " claims " + std::to_string(length) + " bytes, more than " + std::to_string(maximum));
-		}
-		const unsigned char *p = take(length, what);
-		return std::string(reinterpret_cast<const char *>(p), length);
-	}
-
-  private:
-	Reader &m_reader;
-	uint64_t m_pos;
-	uint64_t m_end;
-	const Context &m_context;
-};
 
 //////////////////////////////////////////////////////////////////////////
 // Metadata
@@ -895,6 +748,11 @@ void walkTree(Reader &reader, Cursor &c, const GridScan &grid, const TreeKind &k
 		{
 			c.fail("the delayed-load table of a compressed grid records no chunk sizes");
 		}
+	}
+	if (kind.leaf == LeafKind::Points)
+	{
+		walkPointsBuffers(c, walk.leafCount(), grid.compression);
+		return;
 	}
 	if (!buffersWalkable(kind))
 	{
