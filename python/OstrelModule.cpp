@@ -285,8 +285,9 @@ All calls into objects share one lock: reads run together, an edit runs alone.
 
 } // namespace
 
-BOOST_PYTHON_MODULE(Ostrel)
+BOOST_PYTHON_MODULE(_Ostrel)
 {
+	const bp::docstring_options docstrings(true, true, false); // user text and Python signatures, no C++ ones
 	bp::scope().attr("__doc__") = g_moduleDoc;
 	registerExceptionTranslators();
 

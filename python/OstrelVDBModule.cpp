@@ -220,8 +220,9 @@ follows your edits; once you let go, its hash is kept again.
 
 } // namespace
 
-BOOST_PYTHON_MODULE(OstrelVDB)
+BOOST_PYTHON_MODULE(_OstrelVDB)
 {
+	const bp::docstring_options docstrings(true, true, false); // user text and Python signatures, no C++ ones
 	bp::scope().attr("__doc__") = g_moduleDoc;
 	// The base class Object and the framework's value converters, then pyopenvdb's grid classes.
 	bp::import("Ostrel");

@@ -1,0 +1,240 @@
+# The Python package around the compiled modules: pickling and copying, the version and docs,
+# `python3 -m OstrelVDB` against the C++ inspect tool, and the import error without pyopenvdb.
+import concurrent.futures
+import copy
+import json
+import multiprocessing
+import operator
+import os
+import pickle
+import re
+import subprocess
+import sys
+
+import pytest
+
+import pyopenvdb as vdb
+
+import Ostrel
+import OstrelVDB
+from OstrelVDB import VDBObject
+
+from conftest import box_grid, write
+
+
+def run(*args, **kwargs):
+    return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=120, **kwargs)
+
+
+# Pickling and copying
+
+
+def test_an_unchanged_object_pickles_as_its_file_and_reopens_it(cache_file):
+    obj = VDBObject(cache_file)
+    scene_copy = Ostrel.SceneInterface.create(cache_file).child("vdb").readObject()
+    for original in (obj, scene_copy):
+        data = pickle.dumps(original)
+        assert cache_file.encode() in data
+        assert len(data) < 200 + len(cache_file), "the file name is pickled, not the grids"
+        loaded = pickle.loads(data)
+        assert type(loaded) is VDBObject and loaded is not original
+        assert loaded.fileName() == cache_file
+        assert loaded.unmodifiedFromFile()
+        assert loaded.gridNames() == original.gridNames()
+        assert loaded.hash() == original.hash()
+        assert loaded == original
+
+
+def test_objects_cross_a_process_pool(cache_file, tmp_path):
+    other = write(tmp_path / "other.vdb", [box_grid(vdb.FloatGrid, "d", (0, 0, 0), (1, 1, 1), 2.0)])
+    objects = [VDBObject(cache_file), VDBObject(other)]
+    # spawn: each worker is a fresh interpreter that imports the package to load what it is sent.
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=multiprocessing.get_context("spawn")) as pool:
+        assert list(pool.map(operator.methodcaller("gridNames"), objects)) == [o.gridNames() for o in objects]
+        assert list(pool.map(operator.methodcaller("hash"), objects)) == [o.hash() for o in objects]
+        back = pool.submit(copy.copy, objects[0]).result()
+    assert type(back) is VDBObject and back == objects[0] and back.fileName() == cache_file
+
+
+def edited(path):
+    obj = VDBObject(path)
+    obj.findGrid("density").getAccessor().setValueOn((0, 0, 0), 5.0)
+    return obj
+
+
+def removed(path):
+    obj = VDBObject(path)
+    obj.removeGrid("vel")
+    return obj
+
+
+def inserted(path):
+    obj = VDBObject()
+    obj.insertGrid(box_grid(vdb.FloatGrid, "d", (0, 0, 0), (1, 1, 1), 2.0))
+    return obj
+
+
+@pytest.mark.parametrize(
+    "make, why",
+    [
+        (edited, "has changed since it was read"),
+        (removed, "has changed since it was read"),
+        (inserted, "not made from a file"),
+        (lambda path: VDBObject(), "not made from a file"),
+    ],
+    ids=["edited", "grid removed", "grids inserted", "empty"],
+)
+def test_any_other_object_refuses_pickling_saying_why(cache_file, make, why):
+    obj = make(cache_file)
+    for protocol in (0, 2, pickle.HIGHEST_PROTOCOL):
+        with pytest.raises(TypeError, match=why):
+            pickle.dumps(obj, protocol)
+
+
+def test_a_scene_refuses_pickling(cache_file):
+    scene = Ostrel.SceneInterface.create(cache_file)
+    for location in (scene, scene.child("vdb")):
+        with pytest.raises(TypeError, match="cannot pickle a SceneInterface"):
+            pickle.dumps(location)
+
+
+def test_copy_and_deepcopy_give_isolated_copies(cache_file):
+    for make_copy in (copy.copy, copy.deepcopy):
+        obj = VDBObject(cache_file)
+        before = obj.hash()
+        c = make_copy(obj)
+        assert type(c) is VDBObject and c is not obj and c == obj
+        c.findGrid("density").getAccessor().setValueOn((0, 0, 0), 5.0)
+        assert c != obj and obj.hash() == before and obj.unmodifiedFromFile()
+        # A copy of a changed object keeps the change.
+        again = make_copy(c)
+        assert again == c and not again.unmodifiedFromFile()
+
+
+# Version and docs
+
+
+def test_version_and_docs():
+    assert OstrelVDB.__version__ == Ostrel.__version__
+    assert re.fullmatch(r"\d+\.\d+\.\d+", OstrelVDB.__version__)
+    if "OSTRELVDB_VERSION" in os.environ:
+        assert OstrelVDB.__version__ == os.environ["OSTRELVDB_VERSION"]
+    assert VDBObject.__module__ == "OstrelVDB" and Ostrel.Object.__module__ == "Ostrel"
+    for function in (VDBObject.findGrid, VDBObject.descriptor, Ostrel.SceneInterface.create, Ostrel.Object.hash):
+        assert function.__doc__ and "C++ signature" not in function.__doc__ and "std::" not in function.__doc__
+    assert "findGrid" in OstrelVDB.__doc__ and "SceneInterface" in Ostrel.__doc__
+    for package in (Ostrel, OstrelVDB):
+        folder = os.path.dirname(package.__file__)
+        assert os.path.isfile(os.path.join(folder, "py.typed"))
+        assert os.path.isfile(os.path.join(folder, "__init__.pyi"))
+
+
+# python3 -m OstrelVDB
+
+
+def inspect(*args):
+    return run("-m", "OstrelVDB", *args)
+
+
+@pytest.fixture
+def odd_file(tmp_path):
+    """Two grids, one with a name that needs quoting, and an empty one."""
+    odd = box_grid(vdb.FloatGrid, 'a "quoted" name', (0, 0, 0), (3, 3, 3), 1.0, 0.5)
+    empty = vdb.FloatGrid()
+    empty.name = "nothing"
+    return write(tmp_path / "odd.vdb", [odd, empty])
+
+
+def test_the_report_names_the_file_object_and_grids(cache_file):
+    text = inspect(cache_file)
+    assert text.returncode == 0, text.stderr
+    assert text.stdout.startswith(f"== {cache_file}\n")
+    assert "/vdb          VDBScene, object OstrelVDB::VDBObject" in text.stdout
+    assert 'grid "density"\n  value type      float\n' in text.stdout
+    assert "  active voxels   64 (recorded)\n" in text.stdout
+
+    report = inspect("--json", cache_file)
+    assert report.returncode == 0, report.stderr
+    (f,) = json.loads(report.stdout)["files"]
+    obj = VDBObject(cache_file)
+    assert f["file"] == cache_file and f["sample"] is False
+    assert f["object"]["type"] == "OstrelVDB::VDBObject" and f["object"]["unmodifiedFromFile"] is True
+    assert f["object"]["hash"] == obj.hash()
+    assert [l["path"] for l in f["hierarchy"]] == ["/", "/vdb"]
+    assert [g["name"] for g in f["grids"]] == ["density", "vel"]
+    density = f["grids"][0]
+    assert density["valueType"] == "float" and density["activeVoxelCount"] == 64
+    assert density["indexBox"] == {"empty": False, "min": [0, 0, 0], "max": [3, 3, 3]}
+    assert density["metadata"]["file_voxel_count"] == 64
+    assert "loadedActiveVoxelCount" not in density, "nothing is read without --load"
+
+    loaded = inspect("--json", "--load", cache_file)
+    assert loaded.returncode == 0, loaded.stderr
+    (l,) = json.loads(loaded.stdout)["files"]
+    assert [g["loadedActiveVoxelCount"] for g in l["grids"]] == [64, 64]
+    assert l["object"]["hash"] == f["object"]["hash"], "the hash is taken before reading"
+
+
+@pytest.mark.skipif("OSTRELVDB_INSPECT" not in os.environ, reason="the C++ inspect tool is not built")
+def test_the_report_is_the_inspect_tools(cache_file, typed_file, odd_file):
+    tool = os.environ["OSTRELVDB_INSPECT"]
+    for args in ([cache_file], [typed_file, odd_file], ["--json", cache_file, typed_file, odd_file]):
+        ours = inspect(*args)
+        theirs = subprocess.run([tool, *args], capture_output=True, text=True, timeout=120)
+        assert (ours.returncode, ours.stdout) == (theirs.returncode, theirs.stdout), args
+    # Loading reads the same; only the memory after loading may differ (pyopenvdb's grid is a copy).
+    ours = json.loads(inspect("--json", "--load", cache_file, odd_file).stdout)
+    theirs = json.loads(subprocess.run([tool, "--json", "--load", cache_file, odd_file], capture_output=True, timeout=120).stdout)
+    for document in (ours, theirs):
+        for f in document["files"]:
+            f["object"].pop("memoryUsageLoaded")
+    assert ours == theirs
+
+
+def test_without_a_file_a_sample_is_inspected_and_removed():
+    r = inspect()
+    assert r.returncode == 0, r.stderr
+    for expected in ('grid "surface"', 'grid "density"', '"fog volume"', '"level set"', "  (sample)"):
+        assert expected in r.stdout
+    sample = r.stdout.splitlines()[0][len("== ") : -len("  (sample)")]
+    assert sample.endswith("sample.vdb") and not os.path.exists(os.path.dirname(sample))
+
+
+def test_bad_files_and_command_lines(cache_file, tmp_path):
+    missing = str(tmp_path / "missing.vdb")
+    text = tmp_path / "text.vdb"
+    text.write_text("not a vdb file\n")
+    r = inspect(missing, str(text), cache_file)
+    assert r.returncode == 1
+    errors = r.stderr.splitlines()
+    assert len(errors) == 2 and missing in errors[0] and "no such file" in errors[0] and str(text) in errors[1]
+    assert f"== {cache_file}" in r.stdout and f"== {missing}" not in r.stdout
+    assert json.loads(inspect("--json", missing).stdout)["files"][0]["error"] == "no such file"
+
+    assert inspect("--no-such-option").returncode == 2
+    assert inspect("--preview").returncode == 2
+    help = inspect("--help")
+    assert help.returncode == 0 and help.stdout.startswith("usage: python3 -m OstrelVDB")
+
+    folder = tmp_path / "pictures"
+    r = inspect("--json", "--preview", str(folder), cache_file)
+    if not hasattr(VDBObject, "preview"):
+        assert r.returncode == 2 and "--preview needs VDBObject.preview()" in r.stderr
+        assert not folder.exists()
+    else:
+        assert r.returncode == 0, r.stderr
+        for g in json.loads(r.stdout)["files"][0]["grids"]:
+            with open(g["preview"], "rb") as png:
+                assert png.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+# Import without pyopenvdb
+
+
+def test_import_without_pyopenvdb_names_it():
+    # None in sys.modules makes every import of pyopenvdb fail, as if it were not installed.
+    r = run("-c", "import sys; sys.modules['pyopenvdb'] = None; import OstrelVDB")
+    assert r.returncode == 1
+    last = r.stderr.strip().splitlines()[-1]
+    assert last.startswith("ImportError: OstrelVDB needs pyopenvdb")
+    assert sys.executable in last and "was built for /" in last
