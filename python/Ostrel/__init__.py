@@ -1,3 +1,5 @@
+# Everything the compiled module has (stubtest fails on a name the stubs lack).
+from ._Ostrel import *  # noqa: F401,F403
 from ._Ostrel import Object, SceneInterface
 from ._Ostrel import __doc__  # noqa: F401 (the module's help)
 from ._build import version as __version__

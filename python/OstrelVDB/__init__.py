@@ -12,6 +12,8 @@ except ImportError as _error:
         f" cannot import ({_error}); OstrelVDB was built for {_build.python}"
     ) from _error
 
+# Everything the compiled module has (stubtest fails on a name the stubs lack).
+from ._OstrelVDB import *  # noqa: F401,F403
 from ._OstrelVDB import VDBObject
 from ._OstrelVDB import __doc__  # noqa: F401 (the module's help)
 
