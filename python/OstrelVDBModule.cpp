@@ -104,6 +104,9 @@ bp::list gridNames(const VDBObject &object)
 	return result;
 }
 
+// Below this many grids the bound is computed with the GIL held.
+const size_t g_gridsBoundWithGil = 64;
+
 // Python holders of an object's grids
 //
 // The wrapper of an object remembers, in its __dict__, weak references to the pyopenvdb grids it
@@ -417,7 +420,10 @@ bp::object descriptor(const VDBObject &object, const std::string &name)
 Imath::Box3f bound(const bp::object &self)
 {
 	const VDBObject &object = bp::extract<const VDBObject &>(self);
-	return reading(holdsGridsHeldByPython(self.ptr()), [&] { return object.bound(); });
+	// A bound takes a fraction of a microsecond a grid: for a few grids, handing the GIL to
+	// another thread and waiting to get it back costs more than it lets the others do.
+	const bool keepGil = length(object) <= g_gridsBoundWithGil || holdsGridsHeldByPython(self.ptr());
+	return reading(keepGil, [&] { return object.bound(); });
 }
 
 std::string fileName(const VDBObject &object)
