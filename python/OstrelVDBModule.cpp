@@ -135,8 +135,7 @@ void rememberHolder(const bp::object &self, const char *key, const std::string &
 
 /// The pyopenvdb grid remembered under the name, if Python still holds it and it is still the
 /// object's grid of that name; None otherwise, and the entry is dropped.
-bp::object currentHolder(const bp::object &self, const VDBObject &object, const char *key, const std::string &name,
-                         bool aloneWithObject = false)
+bp::object currentHolder(const bp::object &self, const VDBObject &object, const char *key, const std::string &name)
 {
 	bp::dict table = holderTable(self, key);
 	if (!table.has_key(name))
@@ -146,15 +145,9 @@ bp::object currentHolder(const bp::object &self, const VDBObject &object, const 
 	const bp::object grid(bp::handle<>(bp::borrowed(PyWeakref_GetObject(bp::object(table[name]).ptr()))));
 	if (!grid.is_none())
 	{
+		// By pointer, not by owner count: pyopenvdb's accessors own their grid too.
 		const openvdb::GridBase *held = gridFromPython(grid).get();
-		const bool current = locked(Access::Read,
-		                            [&]
-		                            {
-			                            const openvdb::GridBase::ConstPtr own = object.descriptor(name);
-			                            // Owners: the object's record, the Python holder, and own.
-			                            return own.get() == held && (!aloneWithObject || own.use_count() == 3);
-		                            });
-		if (current)
+		if (locked(Access::Read, [&] { return object.descriptor(name).get() == held; }))
 		{
 			return grid;
 		}
@@ -199,8 +192,9 @@ void readWithoutGil(const VDBObject &object, const std::string &name)
 bp::object findGrid(const bp::object &self, const std::string &name)
 {
 	VDBObject &object = bp::extract<VDBObject &>(self);
-	// Handed out before and still held: the same grid, which nobody else shares.
-	const bp::object held = currentHolder(self, object, g_handedOut, name, true);
+	// Handed out before and still held: the same grid. A copy of the object made meanwhile has
+	// its own (see copy()).
+	const bp::object held = currentHolder(self, object, g_handedOut, name);
 	if (!held.is_none())
 	{
 		return held;

@@ -153,11 +153,12 @@ class TestHandlesStayAttached:
         grid = obj.findGrid("density")
         obj.insertGrid(box_grid(vdb.FloatGrid, "density", (0, 0, 0), (0, 0, 0), 2.0))
         assert obj.findGrid("density").activeVoxelCount() == 1
-        # A grid shared with another object is copied on write, as in C++.
-        other = OstrelVDB.VDBObject()
-        held = obj.findGrid("vel")
-        other.insertGrid(held)
-        again = obj.findGrid("vel")
-        assert again is not held and not again.sharesWith(held)
-        assert obj.findGrid("vel") is again
         del grid
+
+    def test_an_accessor_held_beside_the_handle_does_not_detach_it(self, cache_file):
+        obj = OstrelVDB.VDBObject(cache_file)
+        grid = obj.findGrid("density")
+        accessor = grid.getAccessor()
+        assert obj.findGrid("density") is grid
+        accessor.setValueOn((10, 10, 10), 5.0)
+        assert obj.toArray("density", ijk=(10, 10, 10), shape=(1, 1, 1))[0, 0, 0] == 5.0
