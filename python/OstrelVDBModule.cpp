@@ -514,11 +514,11 @@ bp::object newArray(const ValueLayout &layout, bp::list shape)
 	return bp::import("numpy").attr("empty")(bp::tuple(shape), layout.dtype);
 }
 
-/// The array's writable memory, valid while the array lives.
-void *arrayData(const bp::object &array)
+/// The memory of a C-contiguous array, valid while the array lives.
+void *arrayData(const bp::object &array, bool writable = true)
 {
 	Py_buffer view;
-	if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
+	if (PyObject_GetBuffer(array.ptr(), &view, (writable ? PyBUF_WRITABLE : 0) | PyBUF_C_CONTIGUOUS) != 0)
 	{
 		throw bp::error_already_set();
 	}
@@ -603,7 +603,7 @@ bp::object sample(const bp::object &self, const std::string &name, const bp::obj
 	bp::list dimensions;
 	dimensions.append(count);
 	const bp::object values = newArray(layout, dimensions);
-	const int64_t *const input = static_cast<const int64_t *>(arrayData(indices));
+	const int64_t *const input = static_cast<const int64_t *>(arrayData(indices, false));
 	void *const output = arrayData(values);
 	withReadGrid(self, name,
 	             [&](const openvdb::GridBase &grid)

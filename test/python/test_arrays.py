@@ -49,7 +49,9 @@ def test_to_array_reads_each_type_without_changing_the_object(typed, name):
 def test_sample_min_max_and_box(typed, name):
     obj, before = typed
     dtype, value, second, background = TYPES[name]
-    values = obj.sample(name, [[1, 2, 3], [2, 2, 3], [-100, 0, 1000]])
+    coords = numpy.array([[1, 2, 3], [2, 2, 3], [-100, 0, 1000]])
+    coords.flags.writeable = False
+    values = obj.sample(name, coords)
     assert values.dtype == numpy.dtype(dtype)
     expected = [value, second, background]
     assert values.tolist() == ([list(v) for v in expected] if isinstance(value, tuple) else expected)
