@@ -7,7 +7,8 @@ The plain-OpenVDB reference is pyopenvdb itself: pyopenvdb.read(file, name) is O
 read of one grid behind one Python call, the work findGrid does behind one call, so the difference
 is what OstrelVDB adds (its object, the lock, the GIL hand-over and the grid hand-off), Python's own
 call cost being in both. Each figure is the median of several runs; the first read of a grid is
-timed on a new object each time, on a file the page cache already holds.
+timed on a new object each time, on a file the page cache already holds. Opening from several
+threads is set against one thread, and against Python's own reading of the same files.
 """
 import argparse
 import os
@@ -31,6 +32,57 @@ def import_seconds(module, environment, repetitions):
     """The median wall time of a new interpreter that imports the module (None: nothing)."""
     code = "import %s" % module if module else "pass"
     return median_seconds(lambda: subprocess.run([sys.executable, "-c", code], env=environment, check=True), repetitions)
+
+
+def small_files(folder, count):
+    """count files of one small grid each, as a pipeline's caches of single frames."""
+    import pyopenvdb as vdb
+    paths = []
+    for i in range(count):
+        grid = vdb.FloatGrid()
+        grid.name = "density"
+        grid.fill((0, 0, 0), (7, 7, 7), 1.0)
+        paths.append(os.path.join(folder, "frame%04d.vdb" % i))
+        vdb.write(paths[-1], grids=[grid])
+    return paths
+
+
+def threaded_seconds(paths, threads, work, repetitions):
+    """The median wall time of work(path) for every path, shared out over the threads."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    def chunk(part):
+        for path in part:
+            work(path)
+
+    def run():
+        with ThreadPoolExecutor(threads) as pool:
+            list(pool.map(chunk, [paths[i::threads] for i in range(threads)]))
+
+    run()
+    return median_seconds(run, repetitions)
+
+
+def thread_scaling(folder, count, repetitions):
+    """Opening and bounding small files from 1 and from 8 threads, against plain Python reading
+    the same files whole from as many threads (the machine's and the GIL's own scaling)."""
+    import OstrelVDB
+    paths = small_files(folder, count)
+
+    def read_whole(path):
+        with open(path, "rb") as f:
+            f.read()
+
+    print()
+    print("%d small files (one 8^3 float grid each), medians of %d runs, %d CPUs:" % (count, repetitions, os.cpu_count()))
+    print()
+    print("| Work | 1 thread | 8 threads | Speed-up |")
+    print("|---|---|---|---|")
+    for name, work in [("`VDBObject(f).bound()`", lambda p: OstrelVDB.VDBObject(p).bound()),
+                       ("`open(f).read()` (Python alone)", read_whole)]:
+        one = threaded_seconds(paths, 1, work, repetitions)
+        eight = threaded_seconds(paths, 8, work, repetitions)
+        print("| %s | %.1f ms | %.1f ms | %.2fx |" % (name, one * 1e3, eight * 1e3, one / eight))
 
 
 def row(name, ours, reference):
@@ -90,6 +142,8 @@ def main():
 
         print("A findGrid of a grid already read and held by nobody else (the hand-off alone): %.2f us." % (
             median_seconds(hand_offs, 3) / calls * 1e6))
+
+        thread_scaling(folder, 200 if arguments.tiny else 2000, repetitions)
 
         print()
         bare = import_seconds(None, environment, import_repetitions)

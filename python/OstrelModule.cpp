@@ -127,36 +127,43 @@ template <typename T, bp::object (*function)(const T &)> void registerToPython()
 
 // Object
 
-std::string objectHash(const Object &object)
+// The protocol's reads keep the GIL only for objects that share what Python may be editing.
+
+std::string objectHash(const bp::object &self)
 {
-	return withoutGil(Access::Read, [&] { return object.hash(); }).toString();
+	const Object &object = bp::extract<const Object &>(self);
+	return reading(holdsStateHeldByPython(self.ptr()), [&] { return object.hash(); }).toString();
 }
 
-Ostrel::ObjectPtr objectCopy(const Object &object)
+Ostrel::ObjectPtr objectCopy(const bp::object &self)
 {
-	return withoutGil(Access::Read, [&] { return object.copy(); });
+	const Object &object = bp::extract<const Object &>(self);
+	return reading(holdsStateHeldByPython(self.ptr()), [&] { return object.copy(); });
 }
 
-bp::object objectEqual(const Object &object, const bp::object &other)
+bp::object objectEqual(const bp::object &self, const bp::object &other)
 {
 	bp::extract<const Object &> otherObject(other);
 	if (!otherObject.check())
 	{
 		return bp::object(bp::handle<>(bp::borrowed(Py_NotImplemented)));
 	}
+	const Object &object = bp::extract<const Object &>(self);
 	const Object &o = otherObject();
-	return bp::object(withoutGil(Access::Read, [&] { return object.isEqualTo(&o); }));
+	const bool keepGil = holdsStateHeldByPython(self.ptr()) || holdsStateHeldByPython(other.ptr());
+	return bp::object(reading(keepGil, [&] { return object.isEqualTo(&o); }));
 }
 
-bp::object objectNotEqual(const Object &object, const bp::object &other)
+bp::object objectNotEqual(const bp::object &self, const bp::object &other)
 {
-	const bp::object equal = objectEqual(object, other);
+	const bp::object equal = objectEqual(self, other);
 	return equal.ptr() == Py_NotImplemented ? equal : bp::object(!bp::extract<bool>(equal)());
 }
 
-size_t objectMemoryUsage(const Object &object)
+size_t objectMemoryUsage(const bp::object &self)
 {
-	return withoutGil(Access::Read, [&] { return object.memoryUsage(); });
+	const Object &object = bp::extract<const Object &>(self);
+	return reading(holdsStateHeldByPython(self.ptr()), [&] { return object.memoryUsage(); });
 }
 
 std::string objectTypeName(const Object &object)
@@ -197,8 +204,9 @@ SceneInterface::Path pathFromPython(const bp::object &path)
 	return result;
 }
 
-OstrelScene::SceneInterfacePtr sceneCreate(const std::string &fileName, unsigned int mode)
+OstrelScene::SceneInterfacePtr sceneCreate(const bp::object &path, unsigned int mode)
 {
+	const std::string fileName = fileSystemPath(path);
 	return withoutGil(Access::Read, [&] { return SceneInterface::create(fileName, mode); });
 }
 
@@ -262,6 +270,17 @@ Imath::Box3d sceneReadBound(const SceneInterface &scene, double time)
 	return withoutGil(Access::Read, [&] { return scene.readBound(time); });
 }
 
+std::string sceneRepr(const SceneInterface &scene)
+{
+	SceneInterface::Path path;
+	scene.path(path);
+	std::string text;
+	SceneInterface::pathToString(path, text);
+	const bp::object fileName(bp::handle<>(PyUnicode_DecodeFSDefault(scene.fileName().c_str())));
+	return "<Ostrel.SceneInterface " + std::string(scene.typeName()) + " " +
+	       bp::extract<std::string>(bp::str(fileName.attr("__repr__")()))() + " at '" + text + "'>";
+}
+
 std::string sceneHash(const SceneInterface &scene, SceneInterface::HashType hashType, double time)
 {
 	Ostrel::MurmurHash h;
@@ -300,13 +319,15 @@ BOOST_PYTHON_MODULE(_Ostrel)
 
 	bp::class_<Object, Ostrel::ObjectPtr, boost::noncopyable> object("Object", "A framework object: hashed, compared, copied and measured.",
 	                                                                 bp::no_init);
-	object.def("hash", &objectHash, "The object's hash as 32 hex digits.")
-	    .def("copy", &objectCopy, "A copy of the same type; copies share what they can and read nothing.")
-	    .def("__eq__", &objectEqual)
-	    .def("__ne__", &objectNotEqual)
+	object.def("hash", &objectHash, (bp::arg("self")), "hash(self) -> str\n\nThe object's hash as 32 hex digits.")
+	    .def("copy", &objectCopy, (bp::arg("self")),
+	         "copy(self) -> Object\n\nA copy of the same type; copies share what they can and read nothing.")
+	    .def("__eq__", &objectEqual, (bp::arg("self"), bp::arg("other")))
+	    .def("__ne__", &objectNotEqual, (bp::arg("self"), bp::arg("other")))
 	    .def("typeName", &objectTypeName)
 	    .def("typeId", &objectTypeId)
-	    .def("memoryUsage", &objectMemoryUsage, "The bytes the object accounts for, shared memory counted once.");
+	    .def("memoryUsage", &objectMemoryUsage, (bp::arg("self")),
+	         "memoryUsage(self) -> int\n\nThe bytes the object accounts for, shared memory counted once.");
 	// Objects can change, so they cannot be dictionary keys by content.
 	object.attr("__hash__") = bp::object();
 
@@ -337,12 +358,14 @@ BOOST_PYTHON_MODULE(_Ostrel)
 	}
 	scene
 	    .def("create", &sceneCreate, (bp::arg("fileName"), bp::arg("mode") = unsigned(SceneInterface::Read)),
-	         "Opens a scene by the file name's extension.")
+	         "create(fileName, mode=OpenMode.Read) -> SceneInterface\n\n"
+	         "Opens a scene by the file name's extension. fileName is a str, bytes or os.PathLike.")
 	    .staticmethod("create")
 	    .def("supportedExtensions", &sceneSupportedExtensions,
 	         (bp::arg("modes") = unsigned(SceneInterface::Read | SceneInterface::Write | SceneInterface::Append)))
 	    .staticmethod("supportedExtensions")
 	    .def("fileName", &SceneInterface::fileName)
+	    .def("__repr__", &sceneRepr, (bp::arg("self")), "The scene's type, file and the location's path.")
 	    .def("name", &sceneName)
 	    .def("path", &scenePath, "The location's path as a list of names; [] for the root.")
 	    .def("childNames", &sceneChildNames)

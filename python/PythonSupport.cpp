@@ -17,6 +17,39 @@ std::shared_mutex &objectLock()
 	return mutex;
 }
 
+namespace
+{
+bool (*g_heldStateCheck)(PyObject *) = nullptr;
+} // namespace
+
+bool holdsStateHeldByPython(PyObject *object)
+{
+	return g_heldStateCheck && g_heldStateCheck(object);
+}
+
+void setHeldStateCheck(bool (*check)(PyObject *object))
+{
+	g_heldStateCheck = check;
+}
+
+std::string fileSystemPath(const boost::python::object &path)
+{
+	namespace bp = boost::python;
+	const bp::object text(bp::handle<>(PyOS_FSPath(path.ptr())));
+	if (PyUnicode_Check(text.ptr()))
+	{
+		// Undecodable bytes of a name came in as surrogates: os.fsencode() gives them back.
+		return fileSystemPath(bp::object(bp::handle<>(PyUnicode_EncodeFSDefault(text.ptr()))));
+	}
+	std::string result(PyBytes_AS_STRING(text.ptr()), PyBytes_GET_SIZE(text.ptr()));
+	// As open() does: the C++ calls would take the name up to the null byte.
+	if (result.find('\0') != std::string::npos)
+	{
+		raise(PyExc_ValueError, "embedded null byte");
+	}
+	return result;
+}
+
 void raise(PyObject *exceptionType, const std::string &message)
 {
 	PyErr_SetString(exceptionType, message.c_str());

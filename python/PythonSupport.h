@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -73,6 +74,30 @@ template <typename Call> decltype(auto) locked(Access access, Call &&call)
 	return Detail::underLock<std::unique_lock<std::shared_mutex>>(std::forward<Call>(call));
 }
 
+/// Reads of an object: without the GIL, unless Python may be editing what the object holds.
+/// pyopenvdb edits its grids under the GIL alone, so a read of an object with a grid that Python
+/// code holds keeps the GIL, and no pyopenvdb edit can run during it.
+template <typename Call> decltype(auto) reading(bool keepGil, Call &&call)
+{
+	if (keepGil)
+	{
+		return locked(Access::Read, std::forward<Call>(call));
+	}
+	return withoutGil(Access::Read, std::forward<Call>(call));
+}
+
+/// Whether a Python object shares state that Python code may be editing under the GIL alone,
+/// so that reading it must keep the GIL: what the check set by setHeldStateCheck() says, false
+/// without one.
+bool holdsStateHeldByPython(PyObject *object);
+
+/// Sets the check of holdsStateHeldByPython(), once, from the module that hands such state out.
+void setHeldStateCheck(bool (*check)(PyObject *object));
+
+/// The file-system path of a str, bytes or os.PathLike, as os.fspath() and os.fsencode() give.
+/// @throw boost::python::error_already_set, a TypeError, for anything else.
+std::string fileSystemPath(const boost::python::object &path);
+
 /// Translates the framework's and OpenVDB's exceptions into Python's, keeping their messages:
 /// InvalidArgumentException to ValueError, NotImplementedException to NotImplementedError,
 /// IOException and openvdb::IoError to OSError, OpenVDB's KeyError, LookupError, TypeError and
@@ -80,6 +105,27 @@ template <typename Call> decltype(auto) locked(Access access, Call &&call)
 /// translators are process-wide, and the ones registered last are tried first: a module that
 /// imports another module with translators of its own (pyopenvdb) registers these afterwards.
 void registerExceptionTranslators();
+
+/// Defines a module's init function as BOOST_PYTHON_MODULE does, except that an exception raised
+/// by the body fails the import with that exception: Boost.Python hands Python the module with
+/// the error still set, which Python reports as "SystemError: initialization of ... raised
+/// unreported exception".
+#define OSTREL_PYTHON_MODULE(name)                                                                                                         \
+	void init_module_##name();                                                                                                             \
+	extern "C" BOOST_SYMBOL_EXPORT PyObject *PyInit_##name()                                                                               \
+	{                                                                                                                                      \
+		static PyModuleDef_Base base = {PyObject_HEAD_INIT(nullptr) nullptr, 0, nullptr};                                                  \
+		static PyMethodDef methods[] = {{nullptr, nullptr, 0, nullptr}};                                                                   \
+		static PyModuleDef definition = {base, #name, nullptr, -1, methods, nullptr, nullptr, nullptr, nullptr};                           \
+		PyObject *module = boost::python::detail::init_module(definition, &init_module_##name);                                            \
+		if (module && PyErr_Occurred())                                                                                                    \
+		{                                                                                                                                  \
+			Py_DECREF(module);                                                                                                             \
+			return nullptr;                                                                                                                \
+		}                                                                                                                                  \
+		return module;                                                                                                                     \
+	}                                                                                                                                      \
+	void init_module_##name()
 
 /// Raises the Python exception of that type with the message.
 [[noreturn]] void raise(PyObject *exceptionType, const std::string &message);

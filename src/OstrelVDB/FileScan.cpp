@@ -2,6 +2,8 @@
 #include "FileRegion.h"
 #include "PointsWalk.h"
 
+#include "OstrelVDB/FileOpenError.h"
+
 #include <openvdb/Exceptions.h>
 #include <openvdb/Grid.h>
 #include <openvdb/Metadata.h>
@@ -784,7 +786,7 @@ int openForScan(const std::string &fileName)
 	if (fd < 0)
 	{
 		const int error = errno;
-		throw openvdb::IoError("could not open file \"" + shownFileName(fileName) + "\": " + std::strerror(error));
+		throw FileOpenError("could not open file \"" + shownFileName(fileName) + "\": " + std::strerror(error), error, fileName);
 	}
 	return fd;
 }
@@ -823,8 +825,15 @@ FileScan scanFile(int fd, const std::string &fileName)
 {
 	Context context{&fileName, std::string()};
 	struct stat s;
-	if (::fstat(fd, &s) != 0 || !S_ISREG(s.st_mode))
+	const int statError = ::fstat(fd, &s) != 0 ? errno : 0;
+	if (statError != 0 || !S_ISREG(s.st_mode))
 	{
+		// The causes with an errno carry it, so that callers can tell them apart.
+		const int error = statError != 0 ? statError : S_ISDIR(s.st_mode) ? EISDIR : 0;
+		if (error != 0)
+		{
+			throw FileOpenError("\"" + shownFileName(fileName) + "\": is not a regular file", error, fileName);
+		}
 		context.fail("is not a regular file");
 	}
 	FileScan scan;
@@ -1012,7 +1021,7 @@ std::shared_ptr<ScannedFile> ScannedFile::open(const std::string &fileName)
 	if (::fstat(fd, &result->m_status) != 0)
 	{
 		const int error = errno;
-		throw openvdb::IoError("could not examine file \"" + shownFileName(fileName) + "\": " + std::strerror(error));
+		throw FileOpenError("could not examine file \"" + shownFileName(fileName) + "\": " + std::strerror(error), error, fileName);
 	}
 	result->m_scan = scanFile(fd, fileName);
 	// A streamed file was walked whole by the scan.

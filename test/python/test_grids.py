@@ -70,14 +70,16 @@ class TestIdentity:
 class TestCopyOnWrite:
     """findGrid hands out a grid nobody else holds: each kind of other holder is seen."""
 
-    def test_an_earlier_python_holder(self, cache_file):
+    def test_an_earlier_python_holder_shared_with_a_copy(self, cache_file):
         obj = OstrelVDB.VDBObject(cache_file)
         first = obj.findGrid("density")
-        second = obj.findGrid("density")
+        copy = obj.copy()
+        second = copy.findGrid("density")
         assert not first.sharesWith(second)
         edited(second)
         assert first.activeVoxelCount() == 64
-        assert obj.metadata("density")["file_voxel_count"] == 65
+        assert copy.metadata("density")["file_voxel_count"] == 65
+        assert obj.metadata("density")["file_voxel_count"] == 64
 
     def test_the_python_holder_of_an_inserted_grid(self):
         # The object must count the Python holder as an owner of the grid: with a shared pointer

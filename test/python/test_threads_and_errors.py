@@ -1,6 +1,7 @@
 # Threads and failures: long calls let other Python threads run, the object lock never deadlocks
 # with the GIL, and C++ exceptions arrive as the Python exceptions of their kind, message intact.
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -88,6 +89,62 @@ def test_readers_and_editors_on_one_object_do_not_deadlock(cache_file):
     assert errors == []
 
 
+def write_bytes(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+# Run in a child: before reads of an object kept the GIL while Python held one of its grids, the
+# hash serialised a tree that pyopenvdb was restructuring, and the process died.
+EDIT_WHILE_HASHING = """
+import sys, threading, time
+import pyopenvdb as vdb, OstrelVDB
+grid = vdb.FloatGrid()
+grid.name = "density"
+grid.fill((0, 0, 0), (40, 40, 40), 1.0)
+vdb.write(sys.argv[1], grids=[grid])
+obj = OstrelVDB.VDBObject(sys.argv[1])
+handed = obj.findGrid("density")
+inserted = vdb.FloatGrid()
+inserted.name = "inserted"
+obj.insertGrid(inserted)
+stop = time.time() + 1.5
+
+def edit(grid):
+    accessor = grid.getAccessor()
+    i = 0
+    while time.time() < stop:
+        i += 1
+        accessor.setValueOn(((i * 7919) % 300, (i * 104729) % 300, i % 300), float(i))
+        if i % 50 == 0:
+            grid.fill((0, 0, 0), (63, 63, 63), float(i))
+        elif i % 50 == 25:
+            grid.clear()
+
+def read():
+    while time.time() < stop:
+        obj.hash()
+        obj.memoryUsage()
+        obj.evalMinMax("density")
+        obj == obj.copy()
+
+threads = [threading.Thread(target=edit, args=(handed,)), threading.Thread(target=edit, args=(inserted,)),
+           threading.Thread(target=read)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print("survived")
+"""
+
+
+def test_reads_never_overlap_edits_through_pyopenvdb(tmp_path):
+    run = subprocess.run([sys.executable, "-c", EDIT_WHILE_HASHING, str(tmp_path / "c.vdb")],
+                         capture_output=True, text=True, timeout=120)
+    assert (run.returncode, run.stdout.strip()) == (0, "survived"), run.stderr[-2000:]
+
+
 def grown_in_place(path):
     obj = OstrelVDB.VDBObject(path)
     with open(path, "ab") as f:
@@ -115,8 +172,10 @@ ERROR_CASES = [
      lambda d, f: SceneInterface.create(f).scene(["a", "b"], SceneInterface.MissingBehaviour.CreateIfMissing)),
     ("file grown in place (IOException)", OSError, "VDBObject::findGrid - ",
      lambda d, f: grown_in_place(f)()),
-    ("missing file (openvdb::IoError)", OSError, "IoError: could not open file",
+    ("missing file (FileOpenError)", FileNotFoundError, "[Errno 2] No such file or directory: ",
      lambda d, f: OstrelVDB.VDBObject(os.path.join(d, "missing.vdb"))),
+    ("damaged file (openvdb::IoError)", OSError, "IoError: ",
+     lambda d, f: OstrelVDB.VDBObject(write_bytes(os.path.join(d, "damaged.vdb"), b"\0" * 100))),
     ("no recorded bound (openvdb::LookupError)", LookupError, "LookupError: ",
      lambda d, f: unbounded_object(None).bound()),
     ("bound of another type (openvdb::TypeError)", TypeError, "TypeError: ",

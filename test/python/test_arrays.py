@@ -1,0 +1,102 @@
+# Reading values without editing, for every grid type: the const path, which leaves the object
+# unchanged (hash and unmodifiedFromFile() stay), numpy arrays of the grid's own value type.
+import numpy
+import pytest
+
+import OstrelVDB
+import pyopenvdb as vdb
+
+from conftest import box_grid, write
+
+# name: (dtype, value at (1, 2, 3), value at (2, 2, 3), background)
+TYPES = {
+    "float": ("float32", 1.5, -0.5, 0.0),
+    "int32": ("int32", 7, -70000, -1),
+    "int64": ("int64", 2**40 + 1, -3, 0),
+    "double": ("float64", 0.1, 2.5, 9.0),
+    "bool": ("bool", True, True, False),
+    "mask": ("bool", True, True, False),
+    "vec3i": ("int32", (1, 2, 3), (-4, 5, 6), (0, 0, 0)),
+    "vec3d": ("float64", (0.1, 0.2, 0.3), (1.0, 1.0, 1.0), (0.0, 0.0, 0.0)),
+}
+
+
+@pytest.fixture
+def typed(typed_file):
+    obj = OstrelVDB.VDBObject(typed_file)
+    return obj, obj.hash()
+
+
+def unchanged(obj, hash_before):
+    return obj.unmodifiedFromFile() and obj.hash() == hash_before
+
+
+@pytest.mark.parametrize("name", TYPES)
+def test_to_array_reads_each_type_without_changing_the_object(typed, name):
+    obj, before = typed
+    dtype, value, second, background = TYPES[name]
+    a = obj.toArray(name, ijk=(0, 2, 3), shape=(4, 1, 2))
+    components = (3,) if isinstance(value, tuple) else ()
+    assert a.dtype == numpy.dtype(dtype) and a.shape == (4, 1, 2) + components
+    assert a[1, 0, 0].tolist() == (list(value) if components else value)
+    assert a[2, 0, 0].tolist() == (list(second) if components else second)
+    for outside in [(0, 0, 0), (3, 0, 0), (1, 0, 1)]:
+        assert a[outside].tolist() == (list(background) if components else background)
+    assert unchanged(obj, before)
+
+
+@pytest.mark.parametrize("name", TYPES)
+def test_sample_min_max_and_box(typed, name):
+    obj, before = typed
+    dtype, value, second, background = TYPES[name]
+    coords = numpy.array([[1, 2, 3], [2, 2, 3], [-100, 0, 1000]])
+    coords.flags.writeable = False
+    values = obj.sample(name, coords)
+    assert values.dtype == numpy.dtype(dtype)
+    expected = [value, second, background]
+    assert values.tolist() == ([list(v) for v in expected] if isinstance(value, tuple) else expected)
+    assert obj.activeVoxelBoundingBox(name) == ((1, 2, 3), (2, 2, 3))
+    low, high = obj.evalMinMax(name)
+    if not isinstance(value, tuple):
+        assert (low, high) == (min(value, second), max(value, second))
+    assert unchanged(obj, before)
+
+
+def test_the_default_box_is_the_active_voxels(typed):
+    obj, before = typed
+    assert obj.toArray("int32").tolist() == [[[7]], [[-70000]]]
+    assert unchanged(obj, before)
+
+
+def test_a_grid_held_in_python_is_read_as_edited(cache_file):
+    obj = OstrelVDB.VDBObject(cache_file)
+    grid = obj.findGrid("density")
+    grid.getAccessor().setValueOn((1, 1, 1), 4.0)
+    assert obj.toArray("density", ijk=(1, 1, 1), shape=(1, 1, 1))[0, 0, 0] == 4.0
+    assert obj.evalMinMax("density") == (1.0, 4.0)
+    assert obj.activeVoxelBoundingBox("density") == ((0, 0, 0), (3, 3, 3))
+    assert obj.toArray("vel", ijk=(-2, -2, -2), shape=(1, 1, 1)).tolist() == [[[[1.0, 0.0, 0.0]]]]
+
+
+def test_errors_and_empty_grids(tmp_path):
+    empty = vdb.FloatGrid(background=3.0)
+    empty.name = "empty"
+    obj = OstrelVDB.VDBObject(write(tmp_path / "e.vdb", [empty, box_grid(vdb.FloatGrid, "g", (0, 0, 0), (1, 1, 1), 1.0)]))
+    assert obj.evalMinMax("empty") is None and obj.activeVoxelBoundingBox("empty") is None
+    assert obj.toArray("empty").shape == (0, 0, 0)
+    assert obj.toArray("empty", ijk=(0, 0, 0), shape=(1, 1, 1)).tolist() == [[[3.0]]]
+    for call in (obj.toArray, obj.evalMinMax, obj.activeVoxelBoundingBox, lambda n: obj.sample(n, [[0, 0, 0]])):
+        with pytest.raises(KeyError):
+            call("absent")
+    with pytest.raises(ValueError, match="N x 3"):
+        obj.sample("g", [1, 2, 3])
+    with pytest.raises(ValueError, match="negative"):
+        obj.toArray("g", ijk=(0, 0, 0), shape=(1, -1, 1))
+    with pytest.raises(ValueError, match="32-bit"):
+        obj.sample("g", [[2**31, 0, 0]])
+    assert obj.unmodifiedFromFile()
+
+
+def test_descriptor_has_the_recorded_memory(cache_file):
+    d = OstrelVDB.VDBObject(cache_file).descriptor("density")
+    assert isinstance(d["memBytes"], int) and d["memBytes"] > 0
