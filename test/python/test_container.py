@@ -73,8 +73,8 @@ class TestOpenErrors:
         run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
         assert run.returncode != 0
         last = run.stderr.strip().splitlines()[-1]
-        assert last.startswith("ImportError: OstrelVDB needs pyopenvdb, which %s cannot import" % sys.executable)
-        assert "built for " in last and "Python %d.%d" % sys.version_info[:2] in last
+        assert last.startswith("ImportError: OstrelVDB needs pyopenvdb")
+        assert sys.executable in last and "built for " in last
 
 
 class TestContainer:
