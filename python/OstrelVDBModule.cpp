@@ -214,8 +214,16 @@ findGrid() hands out the grid as the C++ call for editing does. The grid is copi
 anybody else holds it (a copy of the object, the scene, an earlier Python holder), and the object
 no longer counts as unmodified from its file, so metadata() recomputes statistics and hash()
 serialises the grid. The first findGrid() of a grid reads it with all of its voxels. While a grid
-from findGrid() is still held, hash() serialises it again at every call, so the hash always
-follows your edits; once you let go, its hash is kept again.
+from findGrid() or given to insertGrid() is still held, hash() serialises it again at every call,
+so the hash always follows your edits; once you let go, its hash is kept again. copy() is a
+snapshot: a grid you still hold is copied into the new object, so your later edits reach only the
+object it came from.
+
+Hashes are cache keys. An unchanged object hashes its file name as given, so a file rewritten under
+the same name hashes as before; fileUuid() (new at every write, kept by a byte copy) tells a
+rewrite. A changed object hashes its grids in the table's order, so two equal objects can hash
+differently (a cache miss, never a false hit). A grid not read yet hashes its descriptor with the
+file's name and identifier, and that hash stays cached once the grid is read.
 )";
 
 } // namespace
@@ -245,7 +253,15 @@ BOOST_PYTHON_MODULE(OstrelVDB)
 	    .def("metadata", &metadata, (bp::arg("name")),
 	         "The grid's metadata as a dict; on a changed object its statistics are recomputed first.")
 	    .def("recordedMetadata", &recordedMetadata, (bp::arg("name")), "The grid's metadata as stored, as a dict. Reads nothing.")
-	    .def("bound", &bound, "The world-space bound from the recorded index boxes, a pair of 3-tuples, or None when empty.")
+	    .def("bound", &bound,
+	         "The world-space bound, a pair of 3-tuples, or None when empty: each grid's recorded index box, or for a grid in "
+	         "memory that records none its active voxels' box. LookupError for a grid still to be read that records none.")
 	    .def("fileName", &fileName)
-	    .def("unmodifiedFromFile", &unmodifiedFromFile);
+	    .def("unmodifiedFromFile", &unmodifiedFromFile)
+	    .def(
+	        "fileUuid", +[](const VDBObject &object) { return locked(Access::Read, [&] { return object.fileUuid(); }); },
+	        "The unique identifier in the file's header as opened, new at every write, or '' without a file. Reads nothing.")
+	    .def(
+	        "fileMetadata", +[](const VDBObject &object) { return locked(Access::Read, [&] { return object.fileMetadata(); }); },
+	        "The file-level metadata as a dict (converted as a grid's), empty without a file. Reads nothing.");
 }
