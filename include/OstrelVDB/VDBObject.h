@@ -103,15 +103,12 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	std::string fileName() const;
 	/// True while the grids are exactly what the file holds.
 	bool unmodifiedFromFile() const;
-	/// The unique identifier in the file's header, as read when the object was opened (36
-	/// characters); empty for an object without a file. OpenVDB writes a new one at every write
-	/// and a byte copy keeps it, so a file whose name gives another identifier than an object
-	/// opened from it earlier was rewritten since: reopen it to see the new contents. Reads
-	/// nothing.
+	/// The 36-character identifier in the file's header as the open read it, empty without a
+	/// file: OpenVDB writes a new one at every write and a byte copy keeps it, so a name that now
+	/// opens with another identifier than this was rewritten since this object was opened.
 	std::string fileUuid() const;
-	/// The file-level metadata (such as "creator") as framework data, converted as a grid's
-	/// metadata is: one member per entry of a supported kind, a warning for each other entry.
-	/// Empty for an object without a file. Reads nothing: the open kept the entries.
+	/// The file-level metadata (such as "creator") as the open read it, converted and warned
+	/// about as recordedMetadata() does a grid's; empty without a file.
 	Ostrel::CompoundObjectPtr fileMetadata() const;
 	/// @}
 
@@ -125,11 +122,10 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	/// A grid's metadata as stored, as framework data, without reading the grid or recomputing
 	/// its statistics (on an unchanged object, what metadata() gives). Empty when absent.
 	Ostrel::CompoundObjectPtr recordedMetadata(const std::string &gridName) const;
-	/// The world-space union of every grid's index box padded by half a voxel; the empty box
-	/// when there are none. A grid's box is the one it records (file_bbox_min/max); a grid in
-	/// memory (read, or inserted) that records none gives its active voxels' box, and an empty
-	/// one nothing; an instance still to be read gives its parent's recorded box through its
-	/// own transform. Reads nothing from the file.
+	/// The world-space union of every grid's index box padded by half a voxel (the box it
+	/// records in file_bbox_min/max; for a grid in memory, read or inserted, that records none,
+	/// its active voxels' box, nothing when empty; for an instance still to be read, its
+	/// parent's recorded box), the empty box when there are none, reading nothing from the file.
 	/// @throw openvdb::LookupError naming the grid and the entry for a grid still to be read that
 	/// records no bounds (read it first with findGrid); openvdb::TypeError for bounds of another
 	/// type.
@@ -142,8 +138,8 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	/// @{
 	/// Same grid names and grid hashes (see the class comment), whatever the order.
 	bool isEqualTo(const Ostrel::Object *other) const override;
-	/// As the class comment says. Grid hashes still to be computed are computed at once on TBB's
-	/// worker threads.
+	/// Appends the hash the class comment describes, computing missing grid hashes at once on
+	/// TBB's worker threads.
 	/// @throw whatever serialising a grid throws, unchanged, once h holds the hashes of the
 	/// grids before it in table order.
 	void hash(Ostrel::MurmurHash &h) const override;

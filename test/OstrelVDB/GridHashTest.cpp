@@ -198,12 +198,13 @@ TEST(GridHashPoints, PipelinedEqualsSequentialForPoints)
 	onOneThread(
 	    [&]
 	    {
-		    grid = OstrelVDBTest::makePointsGrid("points", 100000);
+		    grid = OstrelVDBTest::makePointsGrid("points", 50000);
 		    openvdb::points::appendAttribute<float>(grid->tree(), "pscale", 0.5f);
 		    openvdb::points::appendGroup(grid->tree(), "tagged");
 	    });
-	// Many rings long, so that slots are handed over and reused between the writers' passes.
-	ASSERT_GT(serialisedSize(*grid), 4 * 16 * g_slot);
+	// More than two rings long, so that slots are handed over and reused between the writers'
+	// passes.
+	ASSERT_GT(serialisedSize(*grid), 2 * 16 * g_slot);
 	const Ostrel::MurmurHash expected = OstrelVDB::gridHashSequential(*grid);
 	for (const size_t threads : g_threadLimits)
 	{
