@@ -710,8 +710,16 @@ handles edit the object's grid. Otherwise the grid is copied first when anybody 
 copy of the object, the scene, the Python holder of an inserted grid), and the object
 no longer counts as unmodified from its file, so metadata() recomputes statistics and hash()
 serialises the grid. The first findGrid() of a grid reads it with all of its voxels. While a grid
-from findGrid() is still held, hash() serialises it again at every call, so the hash always
-follows your edits; once you let go, its hash is kept again.
+from findGrid() or given to insertGrid() is still held, hash() serialises it again at every call,
+so the hash always follows your edits; once you let go, its hash is kept again. copy() is a
+snapshot: a grid you still hold is copied into the new object, so your later edits reach only the
+object it came from.
+
+Hashes are cache keys. An unchanged object hashes its file name as given, so a file rewritten under
+the same name hashes as before; fileUuid() (new at every write, kept by a byte copy) tells a
+rewrite. A changed object hashes its grids in the table's order, so two equal objects can hash
+differently (a cache miss, never a false hit). A grid not read yet hashes its descriptor with the
+file's name and identifier, and that hash stays cached once the grid is read.
 )";
 
 } // namespace
@@ -784,8 +792,18 @@ OSTREL_PYTHON_MODULE(_OstrelVDB)
 	         "activeVoxelBoundingBox(self, name) -> ((i, j, k), (i, j, k)) or None\n\nThe index box of the active voxels, "
 	         "inclusive; None when there are none. Read as toArray() reads, for every grid type.")
 	    .def("bound", &bound, (self),
-	         "bound(self)\n\nThe world-space bound from the recorded index boxes, a pair of 3-tuples, or None when empty.")
+	         "bound(self)\n\nThe world-space bound, a pair of 3-tuples, or None when empty: each grid's recorded index box, "
+	         "or for a grid in memory that records none its active voxels' box. LookupError for a grid still to be read "
+	         "that records none.")
 	    .def("fileName", &fileName, (self), "fileName(self) -> str\n\nThe file's name, or \"\" for an object not from a file.")
 	    .def("unmodifiedFromFile", &unmodifiedFromFile, (self),
-	         "unmodifiedFromFile(self) -> bool\n\nWhether the grids are exactly what the file holds.");
+	         "unmodifiedFromFile(self) -> bool\n\nWhether the grids are exactly what the file holds.")
+	    .def(
+	        "fileUuid", +[](const VDBObject &object) { return locked(Access::Read, [&] { return object.fileUuid(); }); }, (self),
+	        "fileUuid(self) -> str\n\nThe unique identifier in the file's header as opened, new at every write, or '' without "
+	        "a file. Reads nothing.")
+	    .def(
+	        "fileMetadata", +[](const VDBObject &object) { return locked(Access::Read, [&] { return object.fileMetadata(); }); }, (self),
+	        "fileMetadata(self) -> dict\n\nThe file-level metadata as a dict (converted as a grid's), empty without a "
+	        "file. Reads nothing.");
 }

@@ -28,15 +28,28 @@ enum TypeId : unsigned int
 /// afterwards cannot alter or crash it). Its cost is a full read of that one grid.
 ///
 /// Copies share grids and the open file; a grid handed out for editing is copied first when
-/// anybody else holds it. The const operations may run at once from several threads on an object
-/// that nobody edits meanwhile.
+/// anybody else holds it, and the copy equals its source exactly (its transform included) until
+/// it is edited. A copy of the object is a snapshot: a grid handed out for editing, or inserted,
+/// that somebody besides the object still holds is copied into the new object, so that later
+/// edits through that pointer reach only the object it came from. The const operations may run
+/// at once from several threads on an object that nobody edits meanwhile.
 ///
-/// Hashes and equality: an object still as read from its file hashes its file name. Otherwise
-/// each grid contributes its content hash; a grid not read yet contributes the hash of its
-/// descriptor followed by its file's name, so that equal descriptors of different files never
-/// compare equal. While a grid handed out for editing is still held by its caller, its hash is
-/// recomputed at every call. A grid read by one thread while another hashes the object
-/// contributes either its descriptor's or its content's hash, whichever it held at that moment.
+/// Hashes and equality, the keys of a host's caches:
+/// - An object still as read from its file hashes its file name as given, nothing else: a file
+///   rewritten under the same name hashes as before, and hosts reload by opening it again.
+///   fileUuid() tells a rewrite.
+/// - Otherwise each grid contributes its content hash, in the table's iteration order. That
+///   order is the hash table's own, so two objects that compare equal can hash differently (a
+///   cache miss, never a false hit).
+/// - A grid not read yet contributes the hash of its descriptor followed by its file's name and
+///   identifier, so that descriptors of two different writes never hash or compare equal,
+///   whatever names they were opened by; objects opened from the same write compare equal
+///   without reading. A grid's hash taken before it was read stays cached once it is read.
+/// - While a grid handed out for editing, or inserted, is still held by somebody besides the
+///   object, its hash is recomputed at every call; once the object is its only holder, the value
+///   is kept again.
+/// - A grid read by one thread while another hashes the object contributes either its
+///   descriptor's or its content's hash, whichever it held at that moment.
 class VDBObject : public OstrelScene::VisibleRenderable
 {
   public:
@@ -77,7 +90,7 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	/// the object does not count as changed.
 	openvdb::GridBase::ConstPtr descriptor(const std::string &name) const;
 	/// Stores a non-null grid under its own name, replacing any grid of that name. The grid is
-	/// shared with the caller, not copied.
+	/// shared with the caller, not copied: edits through the caller's pointer show in the hash.
 	/// @throw Ostrel::InvalidArgumentException for a null grid; nothing changes.
 	void insertGrid(openvdb::GridBase::Ptr grid);
 	/// Removes the grid of that name; does nothing when absent.
@@ -90,6 +103,13 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	std::string fileName() const;
 	/// True while the grids are exactly what the file holds.
 	bool unmodifiedFromFile() const;
+	/// The 36-character identifier in the file's header as the open read it, empty without a
+	/// file: OpenVDB writes a new one at every write and a byte copy keeps it, so a name that now
+	/// opens with another identifier than this was rewritten since this object was opened.
+	std::string fileUuid() const;
+	/// The file-level metadata (such as "creator") as the open read it, converted and warned
+	/// about as recordedMetadata() does a grid's; empty without a file.
+	Ostrel::CompoundObjectPtr fileMetadata() const;
 	/// @}
 
 	/// @name Metadata and bound
@@ -102,11 +122,13 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	/// A grid's metadata as stored, as framework data, without reading the grid or recomputing
 	/// its statistics (on an unchanged object, what metadata() gives). Empty when absent.
 	Ostrel::CompoundObjectPtr recordedMetadata(const std::string &gridName) const;
-	/// The world-space union of every grid's recorded index box padded by half a voxel (an
-	/// instance from the file: its parent's box through its own transform); the empty box when
-	/// there are none. Reads no voxels.
-	/// @throw openvdb::LookupError for a grid without recorded bounds, openvdb::TypeError for
-	/// bounds of another type.
+	/// The world-space union of every grid's index box padded by half a voxel (the box it
+	/// records in file_bbox_min/max; for a grid in memory, read or inserted, that records none,
+	/// its active voxels' box, nothing when empty; for an instance still to be read, its
+	/// parent's recorded box), the empty box when there are none, reading nothing from the file.
+	/// @throw openvdb::LookupError naming the grid and the entry for a grid still to be read that
+	/// records no bounds (read it first with findGrid); openvdb::TypeError for bounds of another
+	/// type.
 	Imath::Box3f bound() const override;
 	/// Does nothing: volumes are sent to renderers by their own plug-ins.
 	void render(OstrelScene::Renderer *renderer) const override;
@@ -114,11 +136,15 @@ class VDBObject : public OstrelScene::VisibleRenderable
 
 	/// @name Object protocol
 	/// @{
+	/// Same grid names and grid hashes (see the class comment), whatever the order.
 	bool isEqualTo(const Ostrel::Object *other) const override;
-	/// Grid hashes still to be computed are computed at once on TBB's worker threads.
+	/// Appends the hash the class comment describes, computing missing grid hashes at once on
+	/// TBB's worker threads.
 	/// @throw whatever serialising a grid throws, unchanged, once h holds the hashes of the
 	/// grids before it in table order.
 	void hash(Ostrel::MurmurHash &h) const override;
+	/// Shares the source's grids and file, but for the grids somebody may still edit through
+	/// the source's pointers, which are copied (see the class comment).
 	void copyFrom(const Ostrel::Object *other, CopyContext *context) override;
 	/// @throw Ostrel::NotImplementedException "VDBObject::save", after the inherited state is saved.
 	void save(SaveContext *context) const override;

@@ -859,14 +859,20 @@ FileScan scanFile(int fd, const std::string &fileName)
 	scan.libraryMajor = c.read<uint32_t>("the library version");
 	scan.libraryMinor = c.read<uint32_t>("the library version");
 	scan.hasGridOffsets = c.read<uint8_t>("the grid offsets flag") != 0;
-	if (!isUuid(c.take(36, "the file's UUID")))
+	const unsigned char *uuid = c.take(36, "the file's UUID");
+	if (!isUuid(uuid))
 	{
 		context.fail("the file's UUID is malformed");
 	}
+	scan.uuid.assign(reinterpret_cast<const char *>(uuid), 36);
 	{
 		context.where = "file metadata: ";
 		MetadataFacts ignored;
+		const uint64_t metadataPos = c.pos();
 		scanMetadata(c, ignored);
+		// Kept as read, so that the object gives the file's metadata without reading again.
+		const uint64_t metadataSize = c.pos() - metadataPos;
+		scan.metadataBytes.assign(reinterpret_cast<const char *>(reader.bytes(metadataPos, metadataSize, context)), metadataSize);
 	}
 	context.where.clear();
 	const int32_t count = c.read<int32_t>("the grid count");

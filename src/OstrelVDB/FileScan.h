@@ -51,6 +51,10 @@ struct FileScan
 	uint32_t libraryMajor = 0;
 	uint32_t libraryMinor = 0;
 	bool hasGridOffsets = true;
+	/// The header's unique identifier, 36 characters: OpenVDB writes a new one at every write.
+	std::string uuid;
+	/// The file-level metadata as recorded (a MetaMap's serialisation), for OpenVDB's own reader.
+	std::string metadataBytes;
 	std::vector<GridScan> grids;
 
 	/// The index of the grid with that unique name, or grids.size().

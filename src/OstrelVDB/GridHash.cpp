@@ -301,8 +301,10 @@ Ostrel::MurmurHash pipelinedHash(const openvdb::GridBase &grid)
 }
 
 // About what the grid serialises to, counting the values of the internal nodes and the leaves,
-// for OpenVDB's own grid types, whose writers go through the stream in one pass; 0 for other
-// types (points among them), which stay on the plain path.
+// for the grid types OpenVDB registers (points and point-index grids among them: their leaves'
+// index values are counted, their attribute arrays are not); 0 for other types, which stay on the
+// plain path. The writers only ever append and flush, which the pipeline's stream does as the
+// plain one does, whatever the type.
 uint64_t pipelinedSerialisedBytes(const openvdb::GridBase &grid)
 {
 	uint64_t bytes = 0;

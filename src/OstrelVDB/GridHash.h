@@ -9,9 +9,10 @@ namespace OstrelVDB
 {
 
 /// Hashes the grid's metadata, topology, buffers and transform, in that order, as OpenVDB
-/// serialises them, in 4096-byte chunks. Large grids of OpenVDB's own types are serialised on
-/// the calling thread while a TBB task hashes what is already written; the value is always the
-/// one gridHashSequential gives. Whatever a writer throws reaches the caller unchanged.
+/// serialises them, in 4096-byte chunks. Large grids of the types OpenVDB registers (points grids
+/// included) are serialised on the calling thread while a TBB task hashes what is already
+/// written; the value is always the one gridHashSequential gives. Whatever a writer throws
+/// reaches the caller unchanged.
 Ostrel::MurmurHash gridHash(const openvdb::GridBase &grid);
 
 /// The same value, serialising and hashing by turns on the calling thread alone.

@@ -9,6 +9,7 @@
 
 #include <openvdb/io/File.h>
 #include <openvdb/io/io.h>
+#include <openvdb/math/Maps.h>
 #include <openvdb/openvdb.h>
 
 #include "Ostrel/Exception.h"
@@ -23,6 +24,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -74,9 +76,9 @@ MetadataConverter metadataConverter(const std::string &typeName)
 }
 
 // One member per entry of a supported kind, a warning for each other entry.
-void convertGridMetadata(const openvdb::GridBase &grid, Ostrel::CompoundObject &result)
+void convertGridMetadata(const openvdb::MetaMap &metadata, Ostrel::CompoundObject &result)
 {
-	for (auto it = grid.beginMeta(); it != grid.endMeta(); ++it)
+	for (auto it = metadata.beginMeta(); it != metadata.endMeta(); ++it)
 	{
 		const std::string typeName = it->second->typeName();
 		const MetadataConverter convert = metadataConverter(typeName);
@@ -88,6 +90,35 @@ void convertGridMetadata(const openvdb::GridBase &grid, Ostrel::CompoundObject &
 		}
 		result.members()[Ostrel::InternedString::internedString(it->first.c_str())] = convert(*it->second);
 	}
+}
+
+// The transform as it is, map for map. OpenVDB's own copies rebuild a linear map from its matrix
+// and simplify it, which changes its type or its last bits (a voxel size of 0.1 came back as
+// 0.10000000000002274), and with them the grid's hash. The map is not shared with the source:
+// maps can be edited in place through Transform::baseMap().
+openvdb::math::Transform::Ptr exactTransform(const openvdb::math::Transform &transform)
+{
+	if (!openvdb::math::MapRegistry::isRegistered(transform.mapType()))
+	{
+		// A map type the host did not register cannot be read back: OpenVDB's copy is the best
+		// there is.
+		return transform.copy();
+	}
+	std::stringstream bytes(std::ios::in | std::ios::out | std::ios::binary);
+	transform.write(bytes);
+	// Read as this library's own format, which is what was just written.
+	openvdb::io::setCurrentVersion(static_cast<std::istream &>(bytes));
+	auto copy = std::make_shared<openvdb::math::Transform>();
+	copy->read(bytes);
+	return copy;
+}
+
+// A copy sharing nothing with the grid, equal to it byte for byte and so of the same hash.
+openvdb::GridBase::Ptr exactCopy(const openvdb::GridBase &grid)
+{
+	openvdb::GridBase::Ptr copy = grid.deepCopyGrid();
+	copy->setTransform(exactTransform(grid.transform()));
+	return copy;
 }
 
 // What the file system says of a file: enough to tell the same file rewritten in place. The
@@ -272,17 +303,34 @@ class VDBObject::HashedGrid
 	openvdb::GridBase::ConstPtr metadata() const;
 	// The full grid with all its voxels, read from the file on first call.
 	openvdb::GridBase::Ptr grid() const;
+	// True once the full grid is in memory (read from the file, or inserted).
+	bool isRead() const;
 	// The content hash of the grid as stored, computed once and cached, but for a grid handed
-	// out for editing and still held by its caller.
+	// out for editing (or inserted) and still held by somebody besides the record.
 	Ostrel::MurmurHash hash() const;
 	// True when hash() returns its cached value without serialising the grid.
 	bool hashValid() const;
 	// Copies the grid when anybody else holds it, before it is handed out for editing.
 	void markedAsEdited();
+	// The grid is shared with a caller who may edit it (an inserted grid).
+	void markedAsHandedOut();
+	// True while the grid, handed out for editing, is still held by somebody besides the record.
+	bool heldForEditing() const;
+	// Gives the record a grid of its own, equal to the one it shared: what a copy of the object
+	// keeps of a grid that somebody may still edit.
+	void snapshot();
 
   private:
-	// The grid to hash, and for a grid still to be read the name of its file, as one pair.
-	std::pair<openvdb::GridBase::ConstPtr, std::string> hashedContents() const;
+	// What a record's hash covers: the grid, and for a grid still to be read its file's name and
+	// identifier, all taken at one moment.
+	struct HashedContents
+	{
+		openvdb::GridBase::ConstPtr grid;
+		bool unread = false;
+		std::string fileName;
+		std::string fileUuid;
+	};
+	HashedContents hashedContents() const;
 	// Reads the grid and loads its voxels; under the file's mutex.
 	void read(LockedFile &lockedFile) const;
 
@@ -422,7 +470,7 @@ void VDBObject::HashedGrid::read(LockedFile &lockedFile) const
 	m_read.store(true, std::memory_order_release);
 }
 
-std::pair<openvdb::GridBase::ConstPtr, std::string> VDBObject::HashedGrid::hashedContents() const
+VDBObject::HashedGrid::HashedContents VDBObject::HashedGrid::hashedContents() const
 {
 	if (!m_read.load(std::memory_order_acquire))
 	{
@@ -434,11 +482,17 @@ std::pair<openvdb::GridBase::ConstPtr, std::string> VDBObject::HashedGrid::hashe
 			std::lock_guard<std::recursive_mutex> lock(lockedFile->mutex);
 			if (std::atomic_load(&m_lockedFile))
 			{
-				return {std::atomic_load(&m_grid), lockedFile->file->filename()};
+				return {std::atomic_load(&m_grid), true, lockedFile->file->filename(),
+				        lockedFile->scanned ? lockedFile->scanned->scan().uuid : std::string()};
 			}
 		}
 	}
-	return {metadata(), std::string()};
+	return {metadata(), false, std::string(), std::string()};
+}
+
+bool VDBObject::HashedGrid::isRead() const
+{
+	return m_read.load(std::memory_order_acquire);
 }
 
 Ostrel::MurmurHash VDBObject::HashedGrid::hash() const
@@ -459,13 +513,16 @@ Ostrel::MurmurHash VDBObject::HashedGrid::hash() const
 	// holder's edits are acquired before the grid is serialised.
 	const bool keep = !m_handedOut || soleHolder(m_grid);
 
-	// A descriptor stands for a grid of one file only: equal descriptors of two files may hold
-	// different voxels.
-	const auto [grid, unreadFrom] = hashedContents();
-	Ostrel::MurmurHash h = grid ? gridHash(*grid) : Ostrel::MurmurHash();
-	if (!unreadFrom.empty())
+	// A descriptor stands for a grid of one write of one file only: equal descriptors of two
+	// files may hold different voxels, and so may two writes reached by one name (a relative name
+	// from two folders, a file replaced by rename between two opens). The file's identifier is
+	// new at every write.
+	const HashedContents contents = hashedContents();
+	Ostrel::MurmurHash h = contents.grid ? gridHash(*contents.grid) : Ostrel::MurmurHash();
+	if (contents.unread)
 	{
-		h.append(unreadFrom);
+		h.append(contents.fileName);
+		h.append(contents.fileUuid);
 	}
 	if (keep)
 	{
@@ -486,13 +543,46 @@ void VDBObject::HashedGrid::markedAsEdited()
 	// Whoever else holds the grid (a copy of the object, an earlier caller) must not see the edit.
 	if (m_grid && !soleHolder(m_grid))
 	{
-		m_grid = m_grid->deepCopyGrid();
+		m_grid = exactCopy(*m_grid);
 	}
 	// Invalidated even without a copy: the grid is handed out for editing, and a stale hash
 	// would make the edited object equal its unedited copies.
+	markedAsHandedOut();
+}
+
+void VDBObject::HashedGrid::markedAsHandedOut()
+{
+	std::lock_guard<std::mutex> lock(m_hashMutex);
 	m_hashValid.store(false, std::memory_order_relaxed);
 	m_hash = Ostrel::MurmurHash();
 	m_handedOut = true;
+}
+
+bool VDBObject::HashedGrid::heldForEditing() const
+{
+	std::lock_guard<std::mutex> lock(m_hashMutex);
+	if (!m_handedOut)
+	{
+		return false;
+	}
+	// Once the record alone holds it, the grid changes only through a writable lookup, which
+	// copies it first when shared: the mark can go, so that the record and its copies cache
+	// their hashes again.
+	if (soleHolder(m_grid))
+	{
+		m_handedOut = false;
+		return false;
+	}
+	return true;
+}
+
+void VDBObject::HashedGrid::snapshot()
+{
+	m_grid = exactCopy(*m_grid);
+	std::lock_guard<std::mutex> lock(m_hashMutex);
+	m_hashValid.store(false, std::memory_order_relaxed);
+	m_hash = Ostrel::MurmurHash();
+	m_handedOut = false;
 }
 
 //////////////////////////////////////////////////////////////////////////
@@ -576,6 +666,8 @@ void VDBObject::insertGrid(openvdb::GridBase::Ptr grid)
 	{
 		it->second = HashedGrid(std::move(grid));
 	}
+	// The caller may still hold the grid and edit it, as after a writable lookup.
+	it->second.markedAsHandedOut();
 }
 
 openvdb::GridBase::ConstPtr VDBObject::descriptor(const std::string &name) const
@@ -607,6 +699,30 @@ std::string VDBObject::fileName() const
 bool VDBObject::unmodifiedFromFile() const
 {
 	return m_unmodifiedFromFile;
+}
+
+std::string VDBObject::fileUuid() const
+{
+	// As the open's scan read it from the header: nothing is read again.
+	if (m_lockedFile && m_lockedFile->scanned)
+	{
+		return m_lockedFile->scanned->scan().uuid;
+	}
+	return std::string();
+}
+
+Ostrel::CompoundObjectPtr VDBObject::fileMetadata() const
+{
+	Ostrel::CompoundObjectPtr result(new Ostrel::CompoundObject);
+	if (m_lockedFile && m_lockedFile->scanned)
+	{
+		// The bytes the open's scan checked and kept, through OpenVDB's own reader.
+		std::istringstream bytes(m_lockedFile->scanned->scan().metadataBytes, std::ios::in | std::ios::binary);
+		openvdb::MetaMap metadata;
+		metadata.readMeta(bytes);
+		convertGridMetadata(metadata, *result);
+	}
+	return result;
 }
 
 Ostrel::CompoundObjectPtr VDBObject::metadata(const std::string &gridName)
@@ -646,15 +762,41 @@ Imath::Box3f VDBObject::bound() const
 	Imath::Box3f result;
 	for (const auto &entry : *m_grids)
 	{
+		// Asked first: a grid read meanwhile by another thread is then taken as still to be read.
+		const bool inMemory = entry.second.isRead();
 		const openvdb::GridBase::ConstPtr grid = entry.second.metadata();
 		openvdb::Vec3i min, max;
-		// An instance records no box of its own: it has its parent's tree, hence its index box.
-		const bool instance = !(*grid)[openvdb::GridBase::META_FILE_BBOX_MIN] && m_lockedFile && m_lockedFile->scanned &&
-		                      m_lockedFile->scanned->instanceParentBox(entry.first, min.asPointer(), max.asPointer());
-		if (!instance)
+		const char *missing = nullptr;
+		if (!(*grid)[openvdb::GridBase::META_FILE_BBOX_MIN])
+		{
+			missing = openvdb::GridBase::META_FILE_BBOX_MIN;
+		}
+		else if (!(*grid)[openvdb::GridBase::META_FILE_BBOX_MAX])
+		{
+			missing = openvdb::GridBase::META_FILE_BBOX_MAX;
+		}
+
+		if (!missing)
 		{
 			min = grid->metaValue<openvdb::Vec3i>(openvdb::GridBase::META_FILE_BBOX_MIN);
 			max = grid->metaValue<openvdb::Vec3i>(openvdb::GridBase::META_FILE_BBOX_MAX);
+		}
+		else if (inMemory)
+		{
+			// A grid made or read without statistics: its voxels are at hand. An empty grid's box
+			// is inverted and adds nothing below.
+			const openvdb::CoordBBox active = grid->evalActiveVoxelBoundingBox();
+			min = active.min().asVec3i();
+			max = active.max().asVec3i();
+		}
+		// An instance records no box of its own: it has its parent's tree, hence its index box.
+		else if (!(m_lockedFile && m_lockedFile->scanned &&
+		           m_lockedFile->scanned->instanceParentBox(entry.first, min.asPointer(), max.asPointer())))
+		{
+			throw openvdb::LookupError("VDBObject::bound - Cannot find metadata " + std::string(missing) + " of grid \"" +
+			                           clipped(entry.first) +
+			                           "\", which is still to be read: read it with findGrid, or write "
+			                           "the file with grid statistics");
 		}
 		// OpenVDB records an empty grid as min INT_MAX, max INT_MIN; through the transform that
 		// would become a box billions of units wide.
@@ -751,11 +893,26 @@ void VDBObject::copyFrom(const Ostrel::Object *other, CopyContext *context)
 	const VDBObject *otherObject = static_cast<const VDBObject *>(other);
 	if (otherObject != this)
 	{
+		// A grid that somebody may still edit through a pointer handed out by the source is the
+		// copy's own from now on: the copy stays what the source was when it was copied. Asked
+		// before the table is copied, whose records would count as holders.
+		std::vector<std::string> held;
+		for (const auto &entry : *otherObject->m_grids)
+		{
+			if (entry.second.heldForEditing())
+			{
+				held.push_back(entry.first);
+			}
+		}
 		// Copy assignment keeps the source's bucket count and iteration order, so the copy
 		// hashes like its source.
 		try
 		{
 			*m_grids = *otherObject->m_grids;
+			for (const std::string &name : held)
+			{
+				m_grids->find(name)->second.snapshot();
+			}
 		}
 		catch (...)
 		{

@@ -1,10 +1,12 @@
-// The pipelined grid hash against the sequential one: the same value for grids of every size,
-// under every TBB limit and inside a busy pool, and a writer's exception passed through.
+// The pipelined grid hash against the sequential one: the same value for grids of every size and
+// for points, under every TBB limit and inside a busy pool, and a writer's exception passed through.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <openvdb/io/io.h>
 #include <openvdb/openvdb.h>
+#include <openvdb/points/PointAttribute.h>
+#include <openvdb/points/PointGroup.h>
 #include <openvdb/tools/LevelSetSphere.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "GridHash.h"
+#include "PointsTestFiles.h"
 #include "TaskHandOff.h"
 #include "VDBTestFiles.h"
 
@@ -185,6 +188,36 @@ INSTANTIATE_TEST_SUITE_P(SizesAndLimits, GridHashPaths,
 	                         return std::string(g_sizeCases[std::get<0>(info.param)].label) + "_" +
 	                                (threads ? std::to_string(threads) + "Threads" : std::string("AllThreads"));
                          });
+
+// Points grids take the pipeline too once large: their writers pass over the leaves several times
+// (attribute descriptors, then each attribute's values in pages), keeping state in the stream's
+// metadata between leaves.
+TEST(GridHashPoints, PipelinedEqualsSequentialForPoints)
+{
+	openvdb::points::PointDataGrid::Ptr grid;
+	onOneThread(
+	    [&]
+	    {
+		    grid = OstrelVDBTest::makePointsGrid("points", 50000);
+		    openvdb::points::appendAttribute<float>(grid->tree(), "pscale", 0.5f);
+		    openvdb::points::appendGroup(grid->tree(), "tagged");
+	    });
+	// More than two rings long, so that slots are handed over and reused between the writers'
+	// passes.
+	ASSERT_GT(serialisedSize(*grid), 2 * 16 * g_slot);
+	const Ostrel::MurmurHash expected = OstrelVDB::gridHashSequential(*grid);
+	for (const size_t threads : g_threadLimits)
+	{
+		std::unique_ptr<tbb::global_control> limit;
+		if (threads)
+		{
+			limit = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
+		}
+		EXPECT_EQ(OstrelVDB::gridHashPipelined(*grid), expected) << "limit " << threads;
+		EXPECT_EQ(OstrelVDB::gridHash(*grid), expected) << "limit " << threads;
+	}
+	onOneThread([&] { grid.reset(); });
+}
 
 // Every worker hashing a grid of its own, so that each pipeline's task finds the pool busy.
 TEST(GridHashBusyPool, PipelinesInsideASaturatedParallelForAgree)

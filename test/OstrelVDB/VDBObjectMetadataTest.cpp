@@ -1,4 +1,5 @@
-// VDBObject's grid metadata as framework data, and its world bound.
+// VDBObject's grid and file metadata as framework data, the file's identifier, and its world bound.
+#include <filesystem>
 #include <functional>
 #include <limits>
 
@@ -11,10 +12,12 @@
 #include "Ostrel/GeometricTypedData.h"
 #include "Ostrel/TypedData.h"
 
+#include "FileHeader.h"
 #include "VDBTestFiles.h"
 
 using namespace OstrelVDB;
 using namespace OstrelVDBTest;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -245,9 +248,7 @@ TEST_F(VDBObjectMetadataTest, ChangedObjectReadsTheGridForItsStatistics)
 	Ostrel::CompoundObjectPtr result = object->metadata("density");
 	EXPECT_FALSE(gridIsUnread(*object, "density"));
 	EXPECT_EQ(result->member<Ostrel::Int64Data>(openvdb::GridBase::META_FILE_VOXEL_COUNT)->readable(), 1000);
-	// The other grid still has no recorded bounds.
-	EXPECT_THROW(object->bound(), openvdb::LookupError);
-	object->metadata("other");
+	// The other grid, empty and in memory, adds nothing.
 	expectBox(object->bound(), Imath::V3f(-0.25f), Imath::V3f(4.75f));
 }
 
@@ -324,27 +325,103 @@ TEST_F(VDBObjectMetadataTest, EmptyGridsAddNothingToTheBound)
 	expectBox(withInverted->bound(), Imath::V3f(g_largest), Imath::V3f(-g_largest));
 }
 
-TEST_F(VDBObjectMetadataTest, BoundRefusesGridsWithoutOrWithMistypedRecordedBounds)
+TEST_F(VDBObjectMetadataTest, BoundCoversGridsInMemoryThatRecordNoBox)
 {
-	openvdb::FloatGrid::Ptr withoutStatistics = makeBoxGrid("density", 1.0, openvdb::Coord(0), openvdb::Coord(1), 1.0f);
-	VDBObjectPtr object = new VDBObject;
-	object->insertGrid(withoutStatistics);
-	EXPECT_THAT([&] { object->bound(); }, ThrowsMessage<openvdb::LookupError>(HasSubstr("Cannot find metadata file_bbox_min")));
+	// Made in memory, without statistics: its active voxels, padded as a recorded box is.
+	openvdb::FloatGrid::Ptr made = makeBoxGrid("made", 0.5, openvdb::Coord(0), openvdb::Coord(9), 1.0f);
+	ASSERT_FALSE((*made)[openvdb::GridBase::META_FILE_BBOX_MIN]);
+	VDBObjectPtr inserted = new VDBObject;
+	inserted->insertGrid(made);
+	inserted->insertGrid(makeEmptyGrid("empty", 2.0));
+	expectBox(inserted->bound(), Imath::V3f(-0.25f), Imath::V3f(4.75f));
+	// One entry without the other is no recorded box either.
+	made->insertMeta(openvdb::GridBase::META_FILE_BBOX_MIN, openvdb::Vec3IMetadata(openvdb::Vec3i(-100)));
+	expectBox(inserted->bound(), Imath::V3f(-0.25f), Imath::V3f(4.75f));
 
-	withoutStatistics->insertMeta(openvdb::GridBase::META_FILE_BBOX_MIN, openvdb::Vec3IMetadata(openvdb::Vec3i(0)));
-	EXPECT_THAT([&] { object->bound(); }, ThrowsMessage<openvdb::LookupError>(HasSubstr("Cannot find metadata file_bbox_max")));
+	// One such grid no longer breaks the bound of an object read from a file.
+	const std::string withStatistics = m_directory.file("stats.vdb");
+	writeVDB(withStatistics, {makeBoxGrid<openvdb::Int32Grid>("index", 1.0, openvdb::Coord(-4), openvdb::Coord(-1), 7)});
+	VDBObjectPtr mixed = new VDBObject(withStatistics);
+	mixed->insertGrid(makeBoxGrid("made", 0.5, openvdb::Coord(0), openvdb::Coord(9), 1.0f));
+	expectBox(mixed->bound(), Imath::V3f(-4.5f), Imath::V3f(4.75f));
+	EXPECT_TRUE(lookupWouldRead<openvdb::Int32Grid>(*mixed, "index"));
 
-	withoutStatistics->removeMeta(openvdb::GridBase::META_FILE_BBOX_MIN);
-	withoutStatistics->insertMeta(openvdb::GridBase::META_FILE_BBOX_MIN, openvdb::StringMetadata("0 0 0"));
-	EXPECT_THAT([&] { object->bound(); }, ThrowsMessage<openvdb::TypeError>(HasSubstr("Invalid type for metadata file_bbox_min")));
-
-	withoutStatistics->removeMeta(openvdb::GridBase::META_FILE_BBOX_MIN);
-	withoutStatistics->addStatsMetadata();
-	expectBox(object->bound(), Imath::V3f(-0.5f), Imath::V3f(1.5f));
-
+	// Read from a file written without statistics: refused while still to be read, naming the
+	// grid; its voxels once read.
 	const std::string fileName = m_directory.file("nostats.vdb");
 	writeVDB(fileName, {makeBoxGrid("density", 1.0, openvdb::Coord(0), openvdb::Coord(1), 1.0f)}, openvdb::MetaMap(), false);
-	EXPECT_THROW(VDBObjectPtr(new VDBObject(fileName))->bound(), openvdb::LookupError);
+	VDBObjectPtr object = new VDBObject(fileName);
+	EXPECT_THAT([&] { object->bound(); },
+	            ThrowsMessage<openvdb::LookupError>(
+	                AllOf(HasSubstr("Cannot find metadata file_bbox_min"), HasSubstr("\"density\""), HasSubstr("still to be read"))));
+	static_cast<const VDBObject &>(*object).findGrid("density");
+	expectBox(object->bound(), Imath::V3f(-0.5f), Imath::V3f(1.5f));
+}
+
+TEST_F(VDBObjectMetadataTest, BoundRefusesMistypedRecordedBounds)
+{
+	openvdb::FloatGrid::Ptr grid = makeBoxGrid("density", 1.0, openvdb::Coord(0), openvdb::Coord(1), 1.0f);
+	VDBObjectPtr object = new VDBObject;
+	object->insertGrid(grid);
+	grid->insertMeta(openvdb::GridBase::META_FILE_BBOX_MIN, openvdb::StringMetadata("0 0 0"));
+	grid->insertMeta(openvdb::GridBase::META_FILE_BBOX_MAX, openvdb::Vec3IMetadata(openvdb::Vec3i(1)));
+	EXPECT_THAT([&] { object->bound(); }, ThrowsMessage<openvdb::TypeError>(HasSubstr("Invalid type for metadata file_bbox_min")));
+
+	grid->removeMeta(openvdb::GridBase::META_FILE_BBOX_MIN);
+	grid->removeMeta(openvdb::GridBase::META_FILE_BBOX_MAX);
+	grid->addStatsMetadata();
+	expectBox(object->bound(), Imath::V3f(-0.5f), Imath::V3f(1.5f));
+}
+
+TEST_F(VDBObjectMetadataTest, FileUuidIsTheHeadersNewAtEveryWriteAndKeptByAByteCopy)
+{
+	const openvdb::GridPtrVec grids{makeBoxGrid("density", 0.5, openvdb::Coord(0), openvdb::Coord(9), 1.0f)};
+	const std::string first = m_directory.file("first.vdb"), second = m_directory.file("second.vdb");
+	writeVDB(first, grids);
+	writeVDB(second, grids);
+	const std::string byteCopy = m_directory.file("copy.vdb");
+	std::filesystem::copy_file(first, byteCopy);
+
+	VDBObjectPtr one = new VDBObject(first);
+	ASSERT_EQ(headerUuid(first).size(), 36u);
+	EXPECT_EQ(one->fileUuid(), headerUuid(first));
+	EXPECT_NE(VDBObjectPtr(new VDBObject(second))->fileUuid(), one->fileUuid());
+	EXPECT_EQ(VDBObjectPtr(new VDBObject(byteCopy))->fileUuid(), one->fileUuid());
+	EXPECT_EQ(VDBObjectPtr(one->copy())->fileUuid(), one->fileUuid());
+	EXPECT_EQ(VDBObjectPtr(new VDBObject)->fileUuid(), "");
+
+	// What the open read: the file rewritten since gives another identifier to a new object only.
+	const std::string opened = one->fileUuid();
+	writeVDB(first, grids);
+	EXPECT_EQ(one->fileUuid(), opened);
+	EXPECT_NE(VDBObjectPtr(new VDBObject(first))->fileUuid(), opened);
+}
+
+TEST_F(VDBObjectMetadataTest, FileMetadataIsConvertedAsAGridsWithoutReading)
+{
+	openvdb::MetaMap fileMeta;
+	fileMeta.insertMeta("creator", openvdb::StringMetadata("a simulation"));
+	fileMeta.insertMeta("frame", openvdb::Int32Metadata(12));
+	fileMeta.insertMeta("z_matrix", openvdb::Mat4DMetadata(openvdb::Mat4d::identity()));
+	const std::string fileName = m_directory.file("meta.vdb");
+	writeVDB(fileName, {makeBoxGrid("density", 1.0, openvdb::Coord(0), openvdb::Coord(1), 1.0f)}, fileMeta);
+	VDBObjectPtr object = new VDBObject(fileName);
+	std::filesystem::remove(fileName);
+
+	auto handler = std::make_shared<Ostrel::CapturingMessageHandler>();
+	Ostrel::MessageHandler::Scope scope(handler);
+	Ostrel::CompoundObjectPtr result;
+	{
+		FloatGrids unregistered;
+		result = static_cast<const VDBObject &>(*object).fileMetadata();
+	}
+	EXPECT_THAT(memberNames(*result), UnorderedElementsAreArray({"creator", "frame"}));
+	EXPECT_EQ(result->member<Ostrel::StringData>("creator")->readable(), "a simulation");
+	EXPECT_EQ(result->member<Ostrel::IntData>("frame")->readable(), 12);
+	EXPECT_THAT(messageTexts(*handler), ElementsAre("'z_matrix' has unsupported metadata type: 'mat4d'"));
+	EXPECT_TRUE(gridIsUnread(*object, "density"));
+
+	EXPECT_TRUE(VDBObjectPtr(new VDBObject)->fileMetadata()->members().empty());
 }
 
 TEST_F(VDBObjectMetadataTest, WorldComponentsBeyondSinglePrecisionBecomeInfinite)

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <openvdb/io/io.h>
+#include <openvdb/math/Maps.h>
 
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
@@ -27,6 +29,7 @@
 #include "Ostrel/ObjectContexts.h"
 #include "Ostrel/TypedData.h"
 
+#include "FileHeader.h"
 #include "VDBTestFiles.h"
 
 using namespace OstrelVDB;
@@ -89,13 +92,39 @@ Ostrel::MurmurHash expectedGridHash(const openvdb::GridBase &grid)
 	return chunkedHash(serialise(grid));
 }
 
-/// A grid still to be read: its descriptor, then the name of its file as a string.
+/// A grid still to be read: its descriptor, then the name of its file and the header's UUID as
+/// strings.
 Ostrel::MurmurHash expectedDescriptorHash(const openvdb::GridBase &descriptor, const std::string &fileName)
 {
 	Ostrel::MurmurHash h = expectedGridHash(descriptor);
 	h.append(fileName);
+	h.append(headerUuid(fileName));
 	return h;
 }
+
+/// The transform as its writer serialises it.
+std::string transformBytes(const openvdb::math::Transform &transform)
+{
+	std::ostringstream out(std::ios::out | std::ios::binary);
+	transform.write(out);
+	return out.str();
+}
+
+/// Sets the working folder for the scope, and puts the earlier one back.
+class WorkingDirectory
+{
+  public:
+	explicit WorkingDirectory(const std::filesystem::path &path) : m_earlier(std::filesystem::current_path())
+	{
+		std::filesystem::current_path(path);
+	}
+	~WorkingDirectory() { std::filesystem::current_path(m_earlier); }
+	WorkingDirectory(const WorkingDirectory &) = delete;
+	WorkingDirectory &operator=(const WorkingDirectory &) = delete;
+
+  private:
+	std::filesystem::path m_earlier;
+};
 
 /// The grid descriptors of a file as OpenVDB reads them, by name.
 std::map<std::string, openvdb::GridBase::Ptr> descriptors(const std::string &fileName)
@@ -310,6 +339,131 @@ TEST_F(VDBObjectProtocolTest, HashFollowsEditsWhileTheWritableGridIsHeld)
 	}
 }
 
+TEST_F(VDBObjectProtocolTest, InsertedGridHashFollowsEditsWhileTheCallerHoldsIt)
+{
+	VDBObjectPtr object = new VDBObject;
+	openvdb::FloatGrid::Ptr held = makeBoxGrid("a", 1.0, openvdb::Coord(0), openvdb::Coord(3), 1.0f);
+	object->insertGrid(held);
+	VDBObjectPtr unedited = object->copy();
+	const Ostrel::MurmurHash before = object->hash();
+	EXPECT_EQ(unedited->hash(), before);
+
+	held->tree().setValue(openvdb::Coord(1), 42.0f);
+	Ostrel::MurmurHash expected = inheritedHash();
+	expected.append(expectedGridHash(*held));
+	EXPECT_EQ(object->hash(), expected);
+	EXPECT_NE(object->hash(), before);
+	EXPECT_FALSE(object->isEqualTo(unedited.get()));
+
+	// Once the object is the only holder, the value is kept again.
+	held.reset();
+	EXPECT_EQ(object->hash(), expected);
+}
+
+TEST_F(VDBObjectProtocolTest, CopyIsASnapshotOfTheGridsSomebodyMayStillEdit)
+{
+	for (const bool inserted : {false, true})
+	{
+		SCOPED_TRACE(inserted ? "inserted" : "handed out by findGrid");
+		VDBObjectPtr source = new VDBObject(twoGridFile());
+		openvdb::FloatGrid::Ptr held;
+		if (inserted)
+		{
+			held = makeBoxGrid("density", 0.5, openvdb::Coord(0), openvdb::Coord(9), 1.5f);
+			source->insertGrid(held);
+		}
+		else
+		{
+			held = openvdb::gridPtrCast<openvdb::FloatGrid>(source->findGrid("density"));
+		}
+		VDBObjectPtr copy = source->copy();
+		const Ostrel::MurmurHash copied = copy->hash();
+		EXPECT_EQ(copied, source->hash());
+
+		held->tree().setValue(openvdb::Coord(1), 42.0f);
+		const VDBObject &constCopy = *copy;
+		EXPECT_EQ(openvdb::gridConstPtrCast<openvdb::FloatGrid>(constCopy.findGrid("density"))->tree().getValue(openvdb::Coord(1)), 1.5f);
+		EXPECT_EQ(copy->hash(), copied);
+		EXPECT_NE(source->hash(), copied);
+		EXPECT_FALSE(copy->isEqualTo(source.get()));
+		// Grids nobody else holds stay shared, the unread one included.
+		EXPECT_EQ(copy->descriptor("index"), source->descriptor("index"));
+		EXPECT_TRUE(lookupWouldRead<openvdb::Int32Grid>(*copy, "index"));
+	}
+
+	// A grid handed out and let go is shared by the copy.
+	VDBObjectPtr source = new VDBObject(twoGridFile());
+	source->findGrid("density")->setName("density");
+	VDBObjectPtr copy = source->copy();
+	EXPECT_EQ(copy->descriptor("density"), source->descriptor("density"));
+	EXPECT_TRUE(copy->isEqualTo(source.get()));
+}
+
+struct TransformCase
+{
+	const char *name;
+	std::function<openvdb::math::Transform::Ptr()> make;
+};
+
+class VDBObjectExactCopyTest : public VDBObjectProtocolTest, public ::testing::WithParamInterface<TransformCase>
+{
+};
+
+TEST_P(VDBObjectExactCopyTest, CopyOnWriteKeepsTheTransformBitForBit)
+{
+	openvdb::FloatGrid::Ptr grid = makeBoxGrid("density", 1.0, openvdb::Coord(0), openvdb::Coord(3), 1.0f);
+	grid->setTransform(GetParam().make());
+	const std::string mapType = grid->transform().mapType();
+	VDBObjectPtr source = new VDBObject;
+	source->insertGrid(grid);
+	grid.reset();
+	VDBObjectPtr copy = source->copy();
+
+	// Shared by both objects: the writable lookup copies it.
+	const openvdb::GridBase::ConstPtr original = static_cast<const VDBObject &>(*source).findGrid("density");
+	const openvdb::GridBase::Ptr copied = copy->findGrid("density");
+	ASSERT_NE(copied, original);
+	EXPECT_EQ(copied->transform().mapType(), mapType);
+	EXPECT_EQ(transformBytes(copied->transform()), transformBytes(original->transform()));
+	EXPECT_NE(copied->transform().baseMap(), original->transform().baseMap());
+	EXPECT_EQ(copy->hash(), source->hash());
+	EXPECT_TRUE(copy->isEqualTo(source.get()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Maps, VDBObjectExactCopyTest,
+                         ::testing::Values(TransformCase{"UniformScaleTranslatedByZero",
+                                                         []
+                                                         {
+	                                                         openvdb::math::Transform::Ptr t =
+	                                                             openvdb::math::Transform::createLinearTransform(0.1);
+	                                                         t->postTranslate(openvdb::Vec3d(0.0));
+	                                                         return t;
+                                                         }},
+                                           TransformCase{"ScaleTranslate",
+                                                         []
+                                                         {
+	                                                         openvdb::math::Transform::Ptr t =
+	                                                             openvdb::math::Transform::createLinearTransform(0.1);
+	                                                         t->postScale(openvdb::Vec3d(1.0, 0.3, 7.0));
+	                                                         t->postTranslate(openvdb::Vec3d(0.1, -0.7, 3.3));
+	                                                         return t;
+                                                         }},
+                                           TransformCase{"Affine",
+                                                         []
+                                                         {
+	                                                         openvdb::math::Transform::Ptr t =
+	                                                             openvdb::math::Transform::createLinearTransform(0.1);
+	                                                         t->preRotate(0.3, openvdb::math::X_AXIS);
+	                                                         t->postShear(0.2, openvdb::math::X_AXIS, openvdb::math::Y_AXIS);
+	                                                         return t;
+                                                         }},
+                                           TransformCase{"Frustum",
+                                                         [] {
+	                                                         return openvdb::math::Transform::createFrustumTransform(
+	                                                             openvdb::BBoxd(openvdb::Vec3d(0.0), openvdb::Vec3d(9.0)), 0.7, 3.0, 0.1);
+                                                         }}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 struct EqualityCase
 {
 	const char *name;
@@ -426,6 +580,88 @@ TEST_F(VDBObjectProtocolTest, EqualDescriptorsOfDifferentFilesNeverCompareEqual)
 	EXPECT_TRUE(again->isEqualTo(fresh.get()));
 	EXPECT_EQ(again->hash(), fresh->hash());
 }
+
+// One name that led to two writes: the same relative name opened from two folders, and a file
+// replaced by rename between two opens.
+struct SameNameCase
+{
+	const char *name;
+	// Opens two objects by the name "frame.vdb", of a write with 1.0 and one with 2.0 in every voxel.
+	std::function<std::pair<VDBObjectPtr, VDBObjectPtr>(const TemporaryDirectory &,
+	                                                    const std::function<void(const std::string &, float)> &)>
+	    open;
+};
+
+class VDBObjectSameNameTest : public VDBObjectProtocolTest, public ::testing::WithParamInterface<SameNameCase>
+{
+};
+
+TEST_P(VDBObjectSameNameTest, DescriptorsOfTwoWritesNeverCompareEqual)
+{
+	const auto write = [this](const std::string &fileName, float value)
+	{
+		writeVDB(fileName, {makeBoxGrid("density", 0.5, openvdb::Coord(0), openvdb::Coord(9), value),
+		                    makeBoxGrid<openvdb::Int32Grid>("index", 1.0, openvdb::Coord(-4), openvdb::Coord(-1), 7)});
+	};
+	auto [one, two] = GetParam().open(m_directory, write);
+	ASSERT_EQ(one->fileName(), "frame.vdb");
+	ASSERT_EQ(two->fileName(), one->fileName());
+	EXPECT_NE(one->fileUuid(), two->fileUuid());
+
+	// Unchanged, both hash their file name as given, as the host's reload by name expects.
+	EXPECT_EQ(one->hash(), two->hash());
+	EXPECT_FALSE(one->isEqualTo(two.get()));
+	for (const char *stage : {"changed", "read"})
+	{
+		if (std::string(stage) == "changed")
+		{
+			makeChanged(*one);
+			makeChanged(*two);
+		}
+		else
+		{
+			for (const std::string &name : one->gridNames())
+			{
+				static_cast<const VDBObject &>(*one).findGrid(name);
+				static_cast<const VDBObject &>(*two).findGrid(name);
+			}
+		}
+		EXPECT_FALSE(one->isEqualTo(two.get())) << stage;
+		EXPECT_NE(one->hash(), two->hash()) << stage;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VDBObjectSameNameTest,
+                         ::testing::Values(SameNameCase{"RelativeNameFromTwoFolders",
+                                                        [](const TemporaryDirectory &directory, const auto &write)
+                                                        {
+	                                                        std::filesystem::create_directory(directory.path() / "a");
+	                                                        std::filesystem::create_directory(directory.path() / "b");
+	                                                        write((directory.path() / "a" / "frame.vdb").string(), 1.0f);
+	                                                        write((directory.path() / "b" / "frame.vdb").string(), 2.0f);
+	                                                        VDBObjectPtr one, two;
+	                                                        {
+		                                                        WorkingDirectory in(directory.path() / "a");
+		                                                        one = new VDBObject("frame.vdb");
+	                                                        }
+	                                                        {
+		                                                        WorkingDirectory in(directory.path() / "b");
+		                                                        two = new VDBObject("frame.vdb");
+	                                                        }
+	                                                        return std::make_pair(one, two);
+                                                        }},
+                                           SameNameCase{"ReplacedByRenameBetweenOpens",
+                                                        [](const TemporaryDirectory &directory, const auto &write)
+                                                        {
+	                                                        WorkingDirectory in(directory.path());
+	                                                        write("frame.vdb", 1.0f);
+	                                                        VDBObjectPtr one = new VDBObject("frame.vdb");
+	                                                        write("next.vdb", 2.0f);
+	                                                        std::filesystem::rename("next.vdb", "frame.vdb");
+	                                                        VDBObjectPtr two = new VDBObject("frame.vdb");
+	                                                        return std::make_pair(one, two);
+                                                        }}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(VDBObjectProtocolTest, HashValuesArePinned)
 {

@@ -162,6 +162,16 @@ def unbounded_object(bbox_value):
     return obj
 
 
+def file_without_recorded_box(directory):
+    """A file whose grid, still to be read, records no box: its two entries renamed in the bytes."""
+    path = write(os.path.join(directory, "unbounded.vdb"), [box_grid(vdb.FloatGrid, "g", (0, 0, 0), (1, 1, 1), 1.0)])
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data.replace(b"file_bbox_", b"file_bbax_"))
+    return path
+
+
 # (case, exception, start of the message, call)
 ERROR_CASES = [
     ("unknown extension (InvalidArgumentException)", ValueError, "SceneInterface::create - no scene format",
@@ -177,7 +187,7 @@ ERROR_CASES = [
     ("damaged file (openvdb::IoError)", OSError, "IoError: ",
      lambda d, f: OstrelVDB.VDBObject(write_bytes(os.path.join(d, "damaged.vdb"), b"\0" * 100))),
     ("no recorded bound (openvdb::LookupError)", LookupError, "LookupError: ",
-     lambda d, f: unbounded_object(None).bound()),
+     lambda d, f: OstrelVDB.VDBObject(file_without_recorded_box(d)).bound()),
     ("bound of another type (openvdb::TypeError)", TypeError, "TypeError: ",
      lambda d, f: unbounded_object("text").bound()),
     ("OpenVDB's ValueError, also through pyopenvdb", ValueError, "ValueError: radius must be positive",
