@@ -11,6 +11,7 @@
 #include "OstrelVDB/VDBObject.h"
 
 #include "GridHandoff.h"
+#include "PreviewBinding.h"
 #include "PythonSupport.h"
 
 namespace bp = boost::python;
@@ -248,4 +249,5 @@ BOOST_PYTHON_MODULE(OstrelVDB)
 	    .def("bound", &bound, "The world-space bound from the recorded index boxes, a pair of 3-tuples, or None when empty.")
 	    .def("fileName", &fileName)
 	    .def("unmodifiedFromFile", &unmodifiedFromFile);
+	registerPreview();
 }
