@@ -179,9 +179,6 @@ class Views
 	int width(int view) const { return m_binning.bins(g_viewAxes[view][0]); }
 	int height(int view) const { return m_binning.bins(g_viewAxes[view][1]); }
 
-	/// Combines a key into a bin held by one thread.
-	void combine(uint64_t &into, uint64_t key) const { into = m_measure == Measure::Sum ? into + key : std::max(into, key); }
-
 	/// Combines a key into a shared bin.
 	void combine(int view, int u, int v, uint64_t key)
 	{
@@ -241,21 +238,50 @@ template <typename LeafType, typename Keys> void projectLeaf(const LeafType &lea
 	uint64_t local[3][dim * dim] = {};
 	uint64_t lowest = std::numeric_limits<uint64_t>::max();
 	bool any = false;
-	for (auto value = leaf.cbeginValueOn(); value; ++value)
+	// The loop made once for each measure, so that the voxels see no branch on it.
+	const auto project = [&](const auto &combine)
 	{
-		const Coord at = LeafType::offsetToLocalCoord(value.pos());
-		uint64_t key[3];
-		if (!keys(origin + at, *value, key))
+		using Value = typename LeafType::ValueType;
+		// Values read straight from the buffer: its accessors check for a delayed load at every
+		// voxel. Bool and mask leaves hold bits; their grids are counted, not valued.
+		constexpr bool bits = std::is_same_v<Value, bool>;
+		const Value *values = nullptr;
+		if constexpr (!bits)
 		{
-			continue;
+			values = leaf.buffer().data();
 		}
-		any = true;
-		lowest = std::min(lowest, key[0]);
-		for (int view = 0; view < 3; ++view)
+		for (auto on = leaf.getValueMask().beginOn(); on; ++on)
 		{
-			const int u = g_viewAxes[view][0], v = g_viewAxes[view][1];
-			views.combine(local[view][offset[u][at[u]] * dim + offset[v][at[v]]], key[view]);
+			const openvdb::Index n = on.pos();
+			const Coord at = LeafType::offsetToLocalCoord(n);
+			uint64_t key[3];
+			if constexpr (bits)
+			{
+				if (!keys(origin + at, true, key))
+				{
+					continue;
+				}
+			}
+			else if (!keys(origin + at, values[n], key))
+			{
+				continue;
+			}
+			any = true;
+			lowest = std::min(lowest, key[0]);
+			for (int view = 0; view < 3; ++view)
+			{
+				const int u = g_viewAxes[view][0], v = g_viewAxes[view][1];
+				combine(local[view][offset[u][at[u]] * dim + offset[v][at[v]]], key[view]);
+			}
 		}
+	};
+	if (views.measure() == Measure::Sum)
+	{
+		project([](uint64_t &into, uint64_t key) { into += key; });
+	}
+	else
+	{
+		project([](uint64_t &into, uint64_t key) { into = std::max(into, key); });
 	}
 	if (!any)
 	{
@@ -288,9 +314,11 @@ template <typename Value, typename Keys> void projectTile(const CoordBBox &tile,
 	{
 		const int u = g_viewAxes[view][0], v = g_viewAxes[view][1];
 		const int64_t depth = int64_t(tile.max()[view]) - tile.min()[view] + 1;
-		for (int bu = binning.bin(u, tile.min()[u]); bu <= binning.bin(u, tile.max()[u]); ++bu)
+		const int firstU = binning.bin(u, tile.min()[u]), lastU = binning.bin(u, tile.max()[u]);
+		const int firstV = binning.bin(v, tile.min()[v]), lastV = binning.bin(v, tile.max()[v]);
+		for (int bu = firstU; bu <= lastU; ++bu)
 		{
-			for (int bv = binning.bin(v, tile.min()[v]); bv <= binning.bin(v, tile.max()[v]); ++bv)
+			for (int bv = firstV; bv <= lastV; ++bv)
 			{
 				// A sum counts the tile's voxels that fall in the bin; a largest key is the key.
 				const uint64_t amount = views.measure() == Measure::Sum
@@ -303,8 +331,8 @@ template <typename Value, typename Keys> void projectTile(const CoordBBox &tile,
 	}
 }
 
-/// Every active value of the tree: its leaves in parallel, then its active tiles, which are few
-/// next to the leaves and each fill their bins at once.
+/// Every active value of the tree: its leaves in parallel, then its active tiles, each filling
+/// its bins at once.
 template <typename TreeType, typename Keys> void projectValues(const TreeType &tree, Views &views, const Keys &keys)
 {
 	using LeafType = typename TreeType::LeafNodeType;
@@ -318,14 +346,24 @@ template <typename TreeType, typename Keys> void projectValues(const TreeType &t
 			                       projectLeaf(*leaves[i], views, keys);
 		                       }
 	                       });
+	// A fog volume's inside is mostly tiles: thousands, each of many bins.
+	std::vector<std::pair<CoordBBox, typename TreeType::ValueType>> tiles;
 	typename TreeType::ValueOnCIter tile = tree.cbeginValueOn();
 	tile.setMaxDepth(tile.getLeafDepth() - 1);
 	for (; tile; ++tile)
 	{
 		CoordBBox box;
 		tile.getBoundingBox(box);
-		projectTile(box, *tile, views, keys);
+		tiles.emplace_back(box, *tile);
 	}
+	OstrelVDB::parallelFor(tbb::blocked_range<size_t>(0, tiles.size()),
+	                       [&](const tbb::blocked_range<size_t> &range)
+	                       {
+		                       for (size_t i = range.begin(); i != range.end(); ++i)
+		                       {
+			                       projectTile(tiles[i].first, tiles[i].second, views, keys);
+		                       }
+	                       });
 }
 
 /// Each point counted in the bin of its position: the voxel's coordinate plus its offset in "P".
@@ -429,23 +467,44 @@ GridPreview render(const Views &views, Look look, int size)
 	}
 	const double low = keyValue(views.lowest()), high = keyValue(most);
 
-	const auto colour = [&](int view, uint64_t key) -> Rgb
+	// The ramp in as many steps as 8-bit colours can tell apart.
+	std::array<Rgb, 1024> ramp;
+	for (size_t i = 0; i < ramp.size(); ++i)
 	{
+		const double t = double(i) / double(ramp.size() - 1);
 		switch (look)
 		{
 		case Look::Intensity:
-			return colourAt(g_heat, high > low ? (keyValue(key) - low) / (high - low) : 1.0);
+			ramp[i] = colourAt(g_heat, t);
+			break;
 		case Look::Surface:
-		{
-			const double far = nearest[view][0], near = nearest[view][1];
-			return colourAt(g_surface, near > far ? (keyValue(key) - far) / (near - far) : 1.0);
-		}
+			ramp[i] = colourAt(g_surface, t);
+			break;
 		case Look::Occupancy:
-			return colourAt(g_occupancy, std::log1p(double(key)) / std::log1p(double(most)));
+			ramp[i] = colourAt(g_occupancy, t);
+			break;
 		case Look::Points:
+			ramp[i] = colourAt(g_points, t);
 			break;
 		}
-		return colourAt(g_points, std::log1p(double(key)) / std::log1p(double(most)));
+	}
+	const auto colour = [&](int view, uint64_t key) -> Rgb
+	{
+		double t = 1.0;
+		if (look == Look::Intensity)
+		{
+			t = high > low ? (keyValue(key) - low) / (high - low) : 1.0;
+		}
+		else if (look == Look::Surface)
+		{
+			const double far = nearest[view][0], near = nearest[view][1];
+			t = near > far ? (keyValue(key) - far) / (near - far) : 1.0;
+		}
+		else
+		{
+			t = std::log1p(double(key)) / std::log1p(double(most));
+		}
+		return ramp[static_cast<size_t>(std::clamp(t, 0.0, 1.0) * double(ramp.size() - 1) + 0.5)];
 	};
 
 	GridPreview preview;
