@@ -151,6 +151,18 @@ class TestPythonPreview:
         changed.preview("vel")
         assert changed.hash() == hashed
 
+    @pytest.mark.parametrize("name", ["float", "int64", "double", "vec3i", "mask"])
+    def test_types_pyopenvdb_does_not_wrap_have_pictures_too(self, typed_file, background, name):
+        # One active voxel: each view is one bin, enlarged to the whole size.
+        image = OstrelVDB.VDBObject(typed_file).preview(name)
+        assert image.shape == (256, 3 * 256 + 2 * GAP, 3)
+        for index in range(3):
+            view = image[:, index * (256 + GAP):index * (256 + GAP) + 256]
+            assert lit(view, background).all(), index
+            red, green, blue = (int(c) for c in view[128, 128])
+            # Active voxels are green, values on the yellow end of the heat ramp.
+            assert (green > red and green > blue) == (name == "mask"), (red, green, blue)
+
     def test_the_array_is_the_png(self, cache_file, tmp_path):
         obj = OstrelVDB.VDBObject(cache_file)
         path = str(tmp_path / "vel.png")
