@@ -17,6 +17,7 @@
 
 #include "GridArrays.h"
 #include "GridHandoff.h"
+#include "PreviewBinding.h"
 #include "PythonSupport.h"
 
 namespace bp = boost::python;
@@ -806,4 +807,5 @@ OSTREL_PYTHON_MODULE(_OstrelVDB)
 	        "fileMetadata", +[](const VDBObject &object) { return locked(Access::Read, [&] { return object.fileMetadata(); }); }, (self),
 	        "fileMetadata(self) -> dict\n\nThe file-level metadata as a dict (converted as a grid's), empty without a "
 	        "file. Reads nothing.");
+	registerPreview();
 }

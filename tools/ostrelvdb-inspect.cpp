@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -25,6 +27,7 @@
 #include "Ostrel/GeometricTypedData.h"
 #include "Ostrel/TypedData.h"
 #include "OstrelScene/SceneInterface.h"
+#include "OstrelVDB/GridPreview.h"
 #include "OstrelVDB/VDBObject.h"
 
 namespace fs = std::filesystem;
@@ -34,7 +37,7 @@ using OstrelScene::SceneInterface;
 namespace
 {
 
-const char *const g_usage = R"(usage: ostrelvdb-inspect [--load] [--json] [FILE.vdb ...]
+const char *const g_usage = R"(usage: ostrelvdb-inspect [--load] [--json] [--preview DIR [--preview-size N]] [FILE.vdb ...]
 
 Opens each file through the scene layer and prints its hierarchy, bound, object, grids (name,
 value type, voxel size, recorded index box and active voxel count), each grid's metadata, the
@@ -45,11 +48,19 @@ sphere and a fog volume is written to a new temporary folder and inspected.
   --load    also read each grid and report its real active voxel count and index box; a grid
             that cannot be read is reported as such, with the rest of the file
   --json    print one JSON document instead of text
+  --preview DIR
+            also read each grid and write a picture of it into DIR (created if missing), named
+            after the file and the grid: its projections along x, y and z side by side (the
+            largest values of a fog volume, the inside of a level set, a vector grid's
+            magnitudes, the active voxels of a bool or mask grid, the points of a points grid)
+  --preview-size N
+            the longest side of each projection, in pixels, at most N (default 256)
   --help    print this help
 
 The tool is linked with the OstrelVDB plug-in, whose registrations run as the tool starts: it
 uses the plug-in that was built or installed with it and loads nothing else. Exit status: 0 when
-every file (and with --load every grid) could be read, 1 otherwise, 2 for a bad command line.
+every file (and with --load or --preview every grid, and its picture) could be read or written,
+1 otherwise, 2 for a bad command line.
 )";
 
 const char *const g_tool = "ostrelvdb-inspect";
@@ -134,6 +145,8 @@ struct GridReport
 	std::optional<IndexBox> loadedBox;
 	std::optional<int64_t> loadedVoxels;
 	std::string loadError;
+	std::string preview; // the picture's file, when written
+	std::string previewError;
 };
 
 struct FileReport
@@ -218,6 +231,55 @@ GridReport describeGrid(const OstrelVDB::VDBObject &vdb, const std::string &name
 	return g;
 }
 
+/// Where the pictures go, and the names given so far.
+class PreviewFolder
+{
+  public:
+	PreviewFolder(fs::path folder, int size) : m_folder(std::move(folder)), m_size(size) {}
+
+	int size() const { return m_size; }
+
+	/// A new file in the folder for the file's grid: both names made safe, numbered when the
+	/// same safe names were given before.
+	std::string claim(const std::string &fileName, const std::string &gridName)
+	{
+		const std::string base = safeName(fs::path(fileName).stem().string()) + "." + safeName(gridName);
+		std::string name = base + ".png";
+		for (int n = 2; !m_used.insert(name).second; ++n)
+		{
+			name = base + "-" + std::to_string(n) + ".png";
+		}
+		return (m_folder / name).string();
+	}
+
+  private:
+	/// Letters, digits and a few marks; anything else (a '/', a space, a control character, a
+	/// byte of a multi-byte character) becomes '_', as does a leading '.'. Kept short, so that
+	/// two of them still fit in a file name.
+	static std::string safeName(const std::string &name)
+	{
+		std::string safe;
+		for (const unsigned char c : name.substr(0, 80))
+		{
+			const bool kept = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '+' || c == '=' || c == ',' || c == '@';
+			safe += kept && c < 0x80 ? char(c) : '_';
+		}
+		if (safe.empty())
+		{
+			return "_";
+		}
+		if (safe[0] == '.')
+		{
+			safe[0] = '_';
+		}
+		return safe;
+	}
+
+	fs::path m_folder;
+	int m_size;
+	std::set<std::string> m_used;
+};
+
 /// Reads the grid and records what it holds, or why it could not be read.
 void loadGrid(const OstrelVDB::VDBObject &vdb, GridReport &g)
 {
@@ -234,7 +296,38 @@ void loadGrid(const OstrelVDB::VDBObject &vdb, GridReport &g)
 	}
 }
 
-void inspect(FileReport &report, bool load)
+/// Reads the grid (unless that failed before) and writes its picture, or records why it could
+/// not be read, as loadGrid() does, or why no picture was written.
+void previewGrid(const OstrelVDB::VDBObject &vdb, const std::string &fileName, GridReport &g, PreviewFolder &folder)
+{
+	if (!g.loadError.empty())
+	{
+		return;
+	}
+	openvdb::GridBase::ConstPtr grid;
+	try
+	{
+		grid = vdb.findGrid(g.name);
+	}
+	catch (const std::exception &e)
+	{
+		g.loadError = clipped(e.what());
+		return;
+	}
+	try
+	{
+		const OstrelVDB::GridPreview preview = OstrelVDB::previewGrid(*grid, folder.size());
+		const std::string path = folder.claim(fileName, g.name);
+		OstrelVDB::writePng(preview, path);
+		g.preview = path;
+	}
+	catch (const std::exception &e)
+	{
+		g.previewError = clipped(e.what());
+	}
+}
+
+void inspect(FileReport &report, bool load, PreviewFolder *previews)
 {
 	const SceneInterface::Ptr root = SceneInterface::create(report.fileName, SceneInterface::Read);
 	walk(*root, report.hierarchy);
@@ -271,6 +364,10 @@ void inspect(FileReport &report, bool load)
 		if (load)
 		{
 			loadGrid(*vdb, report.grids.back());
+		}
+		if (previews)
+		{
+			previewGrid(*vdb, report.fileName, report.grids.back(), *previews);
 		}
 	}
 	if (load)
@@ -383,6 +480,14 @@ void printText(const FileReport &r, std::ostream &out)
 		{
 			out << "  not readable    " << g.loadError << "\n";
 		}
+		if (!g.preview.empty())
+		{
+			out << "  preview         " << g.preview << "\n";
+		}
+		if (!g.previewError.empty())
+		{
+			out << "  no preview      " << g.previewError << "\n";
+		}
 		out << "  metadata\n";
 		for (const auto &[key, value] : g.metadata.items())
 		{
@@ -476,6 +581,14 @@ Json jsonReport(const FileReport &r)
 		{
 			grid["loadError"] = g.loadError;
 		}
+		if (!g.preview.empty())
+		{
+			grid["preview"] = g.preview;
+		}
+		if (!g.previewError.empty())
+		{
+			grid["previewError"] = g.previewError;
+		}
 		grid["metadata"] = g.metadata;
 		grids.push_back(grid);
 	}
@@ -533,6 +646,8 @@ std::string writeSample(const fs::path &folder)
 int main(int argc, char **argv)
 {
 	bool load = false, json = false;
+	std::optional<std::string> previewFolder;
+	std::optional<int> previewSize;
 	std::vector<std::string> files;
 	for (int i = 1; i < argc; ++i)
 	{
@@ -550,6 +665,35 @@ int main(int argc, char **argv)
 		{
 			json = true;
 		}
+		else if (arg == "--preview" || arg == "--preview-size")
+		{
+			if (i + 1 == argc || argv[i + 1][0] == '\0')
+			{
+				std::cerr << g_tool << ": " << arg << " needs a value (see --help)\n";
+				return 2;
+			}
+			const std::string value = argv[++i];
+			if (arg == "--preview")
+			{
+				previewFolder = value;
+				continue;
+			}
+			size_t used = 0;
+			try
+			{
+				previewSize = std::stoi(value, &used);
+			}
+			catch (const std::exception &)
+			{
+				used = 0;
+			}
+			if (used != value.size() || *previewSize < 1 || *previewSize > OstrelVDB::maxPreviewSize)
+			{
+				std::cerr << g_tool << ": --preview-size must be a whole number from 1 to " << OstrelVDB::maxPreviewSize << ", not "
+				          << clipped(value) << "\n";
+				return 2;
+			}
+		}
 		else if (arg == "--")
 		{
 			files.insert(files.end(), argv + i + 1, argv + argc);
@@ -565,7 +709,26 @@ int main(int argc, char **argv)
 			files.push_back(arg);
 		}
 	}
+	if (previewSize && !previewFolder)
+	{
+		std::cerr << g_tool << ": --preview-size goes with --preview DIR (see --help)\n";
+		return 2;
+	}
 	openvdb::initialize();
+
+	std::optional<PreviewFolder> previews;
+	if (previewFolder)
+	{
+		std::error_code error;
+		fs::create_directories(*previewFolder, error);
+		if (!fs::is_directory(*previewFolder))
+		{
+			std::cerr << g_tool << ": cannot create the preview folder " << *previewFolder
+			          << (error ? ": " + error.message() : std::string(": not a folder")) << "\n";
+			return 1;
+		}
+		previews.emplace(*previewFolder, previewSize.value_or(256));
+	}
 
 	std::optional<TemporaryFolder> sampleFolder;
 	std::vector<FileReport> reports;
@@ -602,7 +765,7 @@ int main(int argc, char **argv)
 			{
 				throw Ostrel::IOException("no such file");
 			}
-			inspect(r, load);
+			inspect(r, load, previews ? &*previews : nullptr);
 		}
 		catch (const std::exception &e)
 		{
@@ -616,6 +779,11 @@ int main(int argc, char **argv)
 			if (!g.loadError.empty())
 			{
 				std::cerr << g_tool << ": " << r.fileName << ": grid \"" << clipped(g.name) << "\": " << g.loadError << "\n";
+				status = 1;
+			}
+			if (!g.previewError.empty())
+			{
+				std::cerr << g_tool << ": " << r.fileName << ": grid \"" << clipped(g.name) << "\": no preview: " << g.previewError << "\n";
 				status = 1;
 			}
 		}

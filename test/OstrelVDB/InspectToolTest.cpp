@@ -210,6 +210,80 @@ TEST_F(InspectToolTest, BadFilesGiveOneLineEachAndAFailingStatus)
 	EXPECT_THAT(parse(json.out).at("files").at(0).at("error").get<std::string>(), HasSubstr("no such file"));
 }
 
+/// The file's first bytes: a PNG starts with its eight-byte signature.
+std::string fileStart(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::string start(8, '\0');
+	in.read(start.data(), 8);
+	return start.substr(0, static_cast<size_t>(in.gcount()));
+}
+
+const std::string g_pngSignature = "\x89PNG\r\n\x1a\n";
+
+TEST_F(InspectToolTest, PreviewsAreWrittenUnderSafeUniqueNamesAndReportedOnTheirGrids)
+{
+	// "a/b" and "a_b" make the same safe name; ".hidden" would be a hidden file.
+	const std::string file = m_directory.file("cache.vdb");
+	writeVDB(file, {makeBoxGrid("a/b", 1.0, openvdb::Coord(0), openvdb::Coord(3), 1.0f),
+	                makeBoxGrid("a_b", 1.0, openvdb::Coord(0), openvdb::Coord(3), 2.0f),
+	                makeBoxGrid(".hidden", 1.0, openvdb::Coord(0), openvdb::Coord(3), 3.0f),
+	                makeBoxGrid("odd \x01\xc3\xa9", 1.0, openvdb::Coord(0), openvdb::Coord(3), 4.0f)});
+	const std::string folder = m_directory.file("out/new");
+	const std::vector<std::pair<std::string, std::string>> expected = {
+	    {".hidden", "cache._hidden.png"}, {"a/b", "cache.a_b.png"}, {"a_b", "cache.a_b-2.png"}, {"odd \x01\xc3\xa9", "cache.odd____.png"}};
+
+	const ToolRun text = run("--preview " + quoted(folder) + " " + quoted(file));
+	ASSERT_EQ(text.status, 0) << text.err;
+	EXPECT_EQ(text.err, "");
+	for (const auto &[name, fileName] : expected)
+	{
+		const std::string path = folder + "/" + fileName;
+		EXPECT_EQ(fileStart(path), g_pngSignature) << path;
+		const size_t at = text.out.find("grid " + Json(name).dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+		ASSERT_NE(at, std::string::npos) << name;
+		const size_t next = text.out.find("\ngrid ", at + 1);
+		EXPECT_THAT(text.out.substr(at, next - at), HasSubstr("\n  preview         " + path + "\n")) << name;
+	}
+	EXPECT_THAT(text.out, Not(HasSubstr("(loaded)"))) << "a preview adds its line only";
+
+	// Again into the same folder, as JSON: the same names, the files replaced.
+	const ToolRun json = run("--json --preview " + quoted(folder) + " --preview-size 16 " + quoted(file));
+	ASSERT_EQ(json.status, 0) << json.err;
+	const Json f = parse(json.out).at("files").at(0);
+	for (const auto &[name, fileName] : expected)
+	{
+		EXPECT_EQ(grid(f, name).at("preview"), folder + "/" + fileName);
+		EXPECT_FALSE(grid(f, name).contains("loadedActiveVoxelCount"));
+	}
+	size_t files = 0;
+	for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(folder))
+	{
+		++files;
+	}
+	EXPECT_EQ(files, expected.size());
+	EXPECT_FALSE(parse(run("--json " + quoted(file)).out).at("files").at(0).at("grids").at(0).contains("preview"));
+}
+
+TEST_F(InspectToolTest, PreviewProblemsOnTheCommandLine)
+{
+	const std::string file = m_directory.file("cache.vdb");
+	writeVDB(file, {makeBoxGrid("density", 1.0, openvdb::Coord(0), openvdb::Coord(1), 1.0f)});
+	const std::string folder = quoted(m_directory.file("out"));
+	for (const std::string &arguments :
+	     {std::string("--preview"), "--preview-size 0 --preview " + folder + " " + quoted(file),
+	      "--preview " + folder + " --preview-size 2049 " + quoted(file), "--preview " + folder + " --preview-size 12px " + quoted(file),
+	      "--preview-size 64 " + quoted(file)})
+	{
+		EXPECT_EQ(run(arguments).status, 2) << arguments;
+	}
+	EXPECT_FALSE(std::filesystem::exists(m_directory.file("out"))) << "nothing is written for a bad command line";
+	// A folder that cannot be made: a file stands in its way.
+	const ToolRun blocked = run("--preview " + quoted(file) + " " + quoted(file));
+	EXPECT_EQ(blocked.status, 1);
+	EXPECT_THAT(blocked.err, HasSubstr("cannot create the preview folder " + file));
+}
+
 TEST_F(InspectToolTest, CommandLineProblemsExitWithTwo)
 {
 	EXPECT_EQ(run("--no-such-option").status, 2);
@@ -301,6 +375,37 @@ TEST_F(InspectDamagedFileTest, AnUnreadableGridIsReportedOnThatGrid)
 	EXPECT_FALSE(grid(f, "bad").contains("loadedActiveVoxelCount"));
 	EXPECT_EQ(grid(f, "good").at("loadedActiveVoxelCount"), 9262);
 	EXPECT_FALSE(grid(f, "good").contains("loadError"));
+}
+
+TEST_F(InspectDamagedFileTest, AGridThatCannotBeReadGetsItsLoadErrorAndNoPreview)
+{
+	const std::string file = fileWithOneBadGrid();
+	const std::string folder = m_directory.file("previews");
+	const std::string good = folder + "/one-bad-grid.good.png";
+
+	const ToolRun text = runInChild("--preview " + quoted(folder) + " " + quoted(file), true);
+	EXPECT_EQ(text.status, 1);
+	const size_t bad = text.out.find("grid \"bad\""), goodAt = text.out.find("grid \"good\"");
+	ASSERT_NE(bad, std::string::npos);
+	ASSERT_NE(goodAt, std::string::npos);
+	EXPECT_THAT(text.out.substr(bad, goodAt - bad), HasSubstr("  not readable    "));
+	EXPECT_THAT(text.out.substr(bad, goodAt - bad), Not(HasSubstr("preview")));
+	EXPECT_THAT(text.out.substr(goodAt), HasSubstr("  preview         " + good + "\n"));
+	EXPECT_THAT(text.err, HasSubstr(file + ": grid \"bad\": "));
+	EXPECT_EQ(fileStart(good), g_pngSignature);
+	EXPECT_FALSE(std::filesystem::exists(folder + "/one-bad-grid.bad.png"));
+
+	// The same error as --load gives, with or without --load.
+	const Json loaded = parse(runInChild("--json --load " + quoted(file), true).out).at("files").at(0);
+	for (const char *const arguments : {"--json --preview ", "--json --load --preview "})
+	{
+		const ToolRun json = runInChild(std::string(arguments) + quoted(folder) + " " + quoted(file), true);
+		EXPECT_EQ(json.status, 1);
+		const Json f = parse(json.out).at("files").at(0);
+		EXPECT_EQ(grid(f, "bad").at("loadError"), grid(loaded, "bad").at("loadError")) << arguments;
+		EXPECT_FALSE(grid(f, "bad").contains("preview")) << arguments;
+		EXPECT_EQ(grid(f, "good").at("preview"), good) << arguments;
+	}
 }
 
 TEST_F(InspectDamagedFileTest, MessagesAreClipped)
