@@ -153,15 +153,17 @@ class TestPythonPreview:
 
     @pytest.mark.parametrize("name", ["float", "int64", "double", "vec3i", "mask"])
     def test_types_pyopenvdb_does_not_wrap_have_pictures_too(self, typed_file, background, name):
-        # One active voxel: each view is one bin, enlarged to the whole size.
+        # Two active voxels side by side along x, (1, 2, 3) and (2, 2, 3): the view along x is one
+        # bin, those along y and z two, all on one scale.
         image = OstrelVDB.VDBObject(typed_file).preview(name)
-        assert image.shape == (256, 3 * 256 + 2 * GAP, 3)
-        for index in range(3):
-            view = image[:, index * (256 + GAP):index * (256 + GAP) + 256]
-            assert lit(view, background).all(), index
-            red, green, blue = (int(c) for c in view[128, 128])
-            # Active voxels are green, values on the yellow end of the heat ramp.
-            assert (green > red and green > blue) == (name == "mask"), (red, green, blue)
+        assert image.shape == (128, 128 + 2 * 256 + 2 * GAP, 3)
+        along_x = image[:, :128]
+        assert lit(along_x, background).all()
+        red, green, blue = (int(c) for c in along_x[64, 64])
+        # Active voxels are green, the larger value on the yellow end of the heat ramp.
+        assert (green > red and green > blue) == (name == "mask"), (red, green, blue)
+        for start in (128 + GAP, 128 + 256 + 2 * GAP):
+            assert lit(image[:, start:start + 256], background).any(), start
 
     def test_the_array_is_the_png(self, cache_file, tmp_path):
         obj = OstrelVDB.VDBObject(cache_file)
