@@ -1032,10 +1032,12 @@ struct Pin
 // Without the validation this sweep gave A: 5289 out of memory, 388 opened empty; B: 79 out of
 // memory, 18 crashes, 31 hangs; C: 34 crashes. The validation left C at 12 to 18 crashes, all
 // OpenVDB's LeafBuffer fault when a damaged chunk fails to load (see README); the first access
-// now keeps such grids instead of destroying them, which takes C to none. What is left: B, a
-// points grid's leaf buffers, which are not walked.
+// now keeps such grids instead of destroying them, which takes C to none. The one B out of
+// memory left was a points grid's leaf buffers. With the points files that have attributes,
+// before the points walk the sweep gave B 2 out of memory and 2 crashes (an assert of OpenVDB's
+// and a SIGSEGV), C 2 crashes (SIGSEGV); after it none.
 const Pin g_pins[] = {
-    {"A", "out of memory", 0}, {"A", "crash", 0}, {"A", "hang", 0},          {"A", "opened empty", 0}, {"B", "out of memory", 1},
+    {"A", "out of memory", 0}, {"A", "crash", 0}, {"A", "hang", 0},          {"A", "opened empty", 0}, {"B", "out of memory", 0},
     {"B", "crash", 0},         {"B", "hang", 0},  {"C", "out of memory", 0}, {"C", "crash", 0},        {"C", "hang", 0},
 };
 
