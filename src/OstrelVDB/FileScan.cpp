@@ -753,7 +753,7 @@ void walkTree(Reader &reader, Cursor &c, const GridScan &grid, const TreeKind &k
 	}
 	if (kind.leaf == LeafKind::Points)
 	{
-		walkPointsBuffers(c, walk.leafCount(), grid.compression);
+		walkPointsBuffers(c, walk.leafCount(), checkBufferEnd);
 		return;
 	}
 	if (!buffersWalkable(kind))

@@ -8,10 +8,13 @@
 namespace OstrelVDB
 {
 
-/// Walks the leaf buffers of a points grid (OpenVDB's PointDataGrid) from c's position, pass
-/// after pass as OpenVDB reads them, for a tree of leafCount leaves written with the grid's
-/// compression flags; leaves c after the last buffer. Decodes no attribute value.
+/// Walks the leaf buffers of a points grid (OpenVDB's PointDataGrid) of leafCount leaves from
+/// c's position, pass after pass as OpenVDB reads them: the pass count, each leaf's attribute
+/// descriptor and array headers, every page header of the paged arrays and each handle's place
+/// in its page, the voxel offsets (decoded, as OpenVDB's own validation of a leaf wants them),
+/// and every array's data against its recorded size. Leaves c after the last buffer; with
+/// checkEnd, that must be c's end. Decodes no attribute value.
 /// @throw openvdb::IoError through c naming the file, the grid and what is wrong.
-void walkPointsBuffers(Cursor &c, uint64_t leafCount, uint32_t compression);
+void walkPointsBuffers(Cursor &c, uint64_t leafCount, bool checkEnd);
 
 } // namespace OstrelVDB

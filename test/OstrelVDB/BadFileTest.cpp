@@ -932,7 +932,12 @@ std::vector<std::pair<int64_t, int>> structuralFields(const std::string &bytes, 
 			fields.emplace_back(root + 12, 4);
 			fields.emplace_back(root + 16, 4);
 			fields.emplace_back(root + 16 + 12 + 8192 + 1, 8); // the first upper node's chunk size
-			if (grid.blockPos > 0 && grid.blockPos + 80 < int64_t(bytes.size()))
+			if (grid.typeName == "Tree_ptdataidx32_5_4_3" && grid.blockPos > 0)
+			{
+				// The pass count and the first leaf's offset size.
+				fields.emplace_back(grid.blockPos, 4);
+			}
+			else if (grid.blockPos > 0 && grid.blockPos + 80 < int64_t(bytes.size()))
 			{
 				fields.emplace_back(grid.blockPos + 65, 8); // the first leaf's chunk size
 			}
@@ -1027,10 +1032,12 @@ struct Pin
 // Without the validation this sweep gave A: 5289 out of memory, 388 opened empty; B: 79 out of
 // memory, 18 crashes, 31 hangs; C: 34 crashes. The validation left C at 12 to 18 crashes, all
 // OpenVDB's LeafBuffer fault when a damaged chunk fails to load (see README); the first access
-// now keeps such grids instead of destroying them, which takes C to none. What is left: B, a
-// points grid's leaf buffers, which are not walked.
+// now keeps such grids instead of destroying them, which takes C to none. The one B out of
+// memory left was a points grid's leaf buffers. With the points files that have attributes,
+// before the points walk the sweep gave B 2 out of memory and 2 crashes (an assert of OpenVDB's
+// and a SIGSEGV), C 2 crashes (SIGSEGV); after it none.
 const Pin g_pins[] = {
-    {"A", "out of memory", 0}, {"A", "crash", 0}, {"A", "hang", 0},          {"A", "opened empty", 0}, {"B", "out of memory", 1},
+    {"A", "out of memory", 0}, {"A", "crash", 0}, {"A", "hang", 0},          {"A", "opened empty", 0}, {"B", "out of memory", 0},
     {"B", "crash", 0},         {"B", "hang", 0},  {"C", "out of memory", 0}, {"C", "crash", 0},        {"C", "hang", 0},
 };
 
@@ -1075,6 +1082,8 @@ class PhaseSweepTest : public ::testing::Test
 
 		const std::string uncompressed = m_directory.file("uncompressed.vdb");
 		const std::string points = m_directory.file("points.vdb");
+		const std::string pointsBlosc = m_directory.file("points-attributes-blosc.vdb");
+		const std::string pointsZip = m_directory.file("points-attributes-zip.vdb");
 		const std::string instanced = m_directory.file("instanced.vdb");
 		const ChildResult written = runInChild(
 		    [&]
@@ -1082,6 +1091,13 @@ class PhaseSweepTest : public ::testing::Test
 			    const openvdb::GridPtrVec grids = sphereAndFog();
 			    writeUncompressed(uncompressed, grids);
 			    writeVDB(points, {makePointsGrid("points", 300)});
+			    // Every codec, groups, strings and a leaf without points; paged under blosc, and
+			    // each array a buffer of its own under zip, beside a leaf without attributes.
+			    writeVDB(pointsBlosc, {makePointsGridWithAttributes("points", 150, 0, ExtraLeaf::EmptySharingTheDescriptor)});
+			    openvdb::io::File zip(pointsZip);
+			    zip.setCompression(openvdb::io::COMPRESS_ZIP | openvdb::io::COMPRESS_ACTIVE_MASK);
+			    zip.write({makePointsGridWithAttributes("points", 150, 0, ExtraLeaf::EmptyWithoutAttributes)});
+			    zip.close();
 
 			    openvdb::FloatGrid::Ptr sphere = openvdb::gridPtrCast<openvdb::FloatGrid>(grids[0]);
 			    openvdb::FloatGrid::Ptr instance = sphere->copy();
@@ -1108,6 +1124,8 @@ class PhaseSweepTest : public ::testing::Test
 		}
 		files.emplace_back("uncompressed two-grid", uncompressed);
 		files.emplace_back("points", points);
+		files.emplace_back("points with attributes, blosc", pointsBlosc);
+		files.emplace_back("points with attributes, zip", pointsZip);
 		files.emplace_back("instanced", instanced);
 
 		// Registers the types the scan looks up; starts no thread.
