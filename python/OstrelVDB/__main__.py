@@ -7,11 +7,8 @@ made through the Python modules.
 import json
 import math
 import os
-import re
-import struct
 import sys
 import tempfile
-import zlib
 
 import pyopenvdb  # type: ignore[import]  # (no stubs of its own)
 
@@ -179,41 +176,41 @@ def inspect(report, load, preview):
 
 
 class Previews:
-    """Writes each grid's picture from VDBObject.preview() into a folder, as a PNG file."""
+    """Writes each grid's picture into a folder as a PNG file, named as the C++ tool names it."""
 
     def __init__(self, folder, size):
         self.folder = folder
         self.size = size
+        self.used = set()
 
-    def file_name(self, file, grid):
-        """The file's and the grid's names, made safe for a file name."""
-        safe = lambda text: re.sub(r"[^A-Za-z0-9._-]", "_", text)[:64] or "_"
+    @staticmethod
+    def safe_name(name):
+        """Letters, digits and a few marks; anything else (a '/', a space, a byte of a multi-byte
+        character) becomes '_', as does a leading '.'."""
+        kept = b"-_.+=,@"
+        safe = "".join(chr(c) if c < 0x80 and (chr(c).isalnum() or c in kept) else "_" for c in name.encode("utf-8", "surrogateescape")[:80])
+        if not safe:
+            return "_"
+        return "_" + safe[1:] if safe[0] == "." else safe
+
+    def claim(self, file, grid):
+        """A new file in the folder for the file's grid, numbered when the same safe names were given before."""
         stem = os.path.splitext(os.path.basename(file))[0]
-        return os.path.join(self.folder, f"{safe(stem)}.{safe(grid)}.png")
+        base = f"{self.safe_name(stem)}.{self.safe_name(grid)}"
+        name, n = base + ".png", 2
+        while name in self.used:
+            name, n = f"{base}-{n}.png", n + 1
+        self.used.add(name)
+        return os.path.join(self.folder, name)
 
     def write(self, vdb, file, grid):
         try:
-            image = vdb.preview(grid["name"], size=self.size)
-            path = self.file_name(file, grid["name"])
-            write_png(path, image)
+            path = self.claim(file, grid["name"])
+            # libpng writes the file, through the module, as the C++ tool does.
+            OstrelVDB.writePreviewPng(vdb, grid["name"], path, size=self.size)
             grid["preview"] = path
         except Exception as error:
             grid["previewError"] = message_of(error)
-
-
-def write_png(path, image):
-    """An 8-bit RGB PNG of a height x width x 3 array."""
-    height, width, channels = image.shape
-    if channels != 3:
-        raise ValueError(f"a picture has 3 channels, not {channels}")
-    rows = b"".join(b"\0" + image[y].astype("uint8").tobytes() for y in range(height))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
-
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    with open(path, "wb") as out:
-        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 # Output

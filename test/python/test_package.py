@@ -191,6 +191,26 @@ def test_the_report_is_the_inspect_tools(cache_file, typed_file, odd_file):
     assert ours == theirs
 
 
+@pytest.mark.skipif("OSTRELVDB_INSPECT" not in os.environ, reason="the C++ inspect tool is not built")
+def test_previews_are_the_inspect_tools(tmp_path, cache_file, odd_file):
+    # Names that need making safe, twice the same safe name, and the same pictures byte for byte.
+    gs = []
+    for name in ("a/b", ".hidden", "a_b", "\u00fc x"):
+        gs.append(box_grid(vdb.FloatGrid, name, (0, 0, 0), (3, 3, 3), 1.0, 0.5))
+    odd_names = write(tmp_path / "odd names.vdb", gs)
+    files = [cache_file, odd_file, odd_names]
+    ours = inspect("--json", "--preview", str(tmp_path / "ours"), "--preview-size", "32", *files)
+    theirs = subprocess.run([os.environ["OSTRELVDB_INSPECT"], "--json", "--preview", str(tmp_path / "theirs"), "--preview-size", "32", *files],
+                            capture_output=True, text=True, timeout=120)
+    assert ours.returncode == theirs.returncode == 0, ours.stderr
+    paths = lambda doc: [g.get("preview") for f in json.loads(doc)["files"] for g in f["grids"]]
+    assert [os.path.basename(p) for p in paths(ours.stdout)] == [os.path.basename(p) for p in paths(theirs.stdout)]
+    assert "odd_names._hidden.png" in [os.path.basename(p) for p in paths(ours.stdout)]
+    for mine, other in zip(paths(ours.stdout), paths(theirs.stdout)):
+        with open(mine, "rb") as a, open(other, "rb") as b:
+            assert a.read() == b.read(), mine
+
+
 def test_without_a_file_a_sample_is_inspected_and_removed():
     r = inspect()
     assert r.returncode == 0, r.stderr
