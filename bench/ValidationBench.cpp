@@ -7,6 +7,7 @@
 #include <openvdb/tools/Count.h>
 
 #include "FileScan.h"
+#include "TreeWalk.h"
 
 #include "BenchCommon.h"
 #include "BenchRegistry.h"
@@ -51,7 +52,14 @@ void touchedFirstAccess(benchmark::State &state, const std::string &fileName, co
 		const Clock::time_point start = Clock::now();
 		if (walk)
 		{
-			scanned->checkGrid(gridName);
+			const OstrelVDB::FileScan &scan = scanned->scan();
+			for (size_t i = 0; i < scan.grids.size(); ++i)
+			{
+				if (scan.grids[i].name == gridName)
+				{
+					OstrelVDB::checkTopology(scanned->fd(), scan, i, fileName);
+				}
+			}
 		}
 		openvdb::FloatGrid::ConstPtr grid = openvdb::gridConstPtrCast<openvdb::FloatGrid>(file.readGrid(gridName));
 		openvdb::math::MinMax<float> extrema = openvdb::tools::minMax(grid->tree());

@@ -59,13 +59,12 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	/// @{
 	/// An object with no grids and no file.
 	VDBObject();
-	/// Opens the file and reads every grid descriptor; no voxels are read. Before OpenVDB parses
-	/// the file, its header, metadata, descriptors, offsets and transforms are checked against
-	/// the file's size (see README, "Damaged files").
+	/// Opens the file once and scans every grid descriptor; no voxels are read. The header,
+	/// metadata, descriptors, offsets and transforms are checked against the file's size, and the
+	/// object keeps the one descriptor it opened: every later read goes through it, whatever
+	/// happens to the name (see README, "Damaged files").
 	/// @throw openvdb::IoError naming the file and the fault for a missing, unreadable, short or
-	/// damaged file; OpenVDB's other exceptions unchanged; Ostrel::IOException when the name was
-	/// replaced by another file while it was being opened; Ostrel::Exception when the file yields
-	/// no grid list at all.
+	/// damaged file; OpenVDB's other exceptions unchanged.
 	explicit VDBObject(const std::string &fileName);
 	~VDBObject() override;
 	/// @}
@@ -74,12 +73,14 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	/// @{
 	/// The name of every grid, in the table's own (unordered) iteration order.
 	std::vector<std::string> gridNames() const;
-	/// The grid of that name, read with all its voxels on first access; null when absent.
+	/// The grid of that name, read with all its voxels on first access into the process's own
+	/// memory; null when absent.
 	/// @throw openvdb::IoError when the grid's topology or buffer headers are damaged (checked
-	/// before OpenVDB reads them); Ostrel::IOException when the file was truncated or rewritten
-	/// in place since it was opened, or when the grid's voxels cannot be loaded (both given again
-	/// by every later access); whatever else OpenVDB throws while reading the grid, unchanged.
-	/// The grid stays to be read.
+	/// before OpenVDB decodes them); Ostrel::IOException when the grid's voxels cannot be decoded
+	/// (both given again by every later access, without reading), or when the file was truncated
+	/// or rewritten in place since it was opened, also while it was being read; std::bad_alloc
+	/// and errors of the system's reads, unchanged; whatever else OpenVDB throws, unchanged. The
+	/// grid stays to be read, and nothing of a failed read is kept.
 	openvdb::GridBase::ConstPtr findGrid(const std::string &name) const;
 	/// The grid of that name for editing, read as by the const findGrid and copied first when
 	/// shared; null when absent. Marks the object as changed once the grid is handed out.

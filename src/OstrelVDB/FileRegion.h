@@ -43,13 +43,22 @@ class Reader
 {
   public:
 	Reader(int fd, uint64_t fileSize, size_t window) : m_fd(fd), m_fileSize(fileSize), m_window(window) {}
+	// Over bytes already read into memory, which stood at base in the file.
+	Reader(const unsigned char *memory, uint64_t base, uint64_t length)
+	    : m_fd(-1), m_fileSize(base + length), m_window(0), m_memory(memory), m_start(base), m_length(length)
+	{
+	}
 
 	// n bytes at pos, which the caller has checked lie inside the file; valid until the next call.
 	const unsigned char *bytes(uint64_t pos, uint64_t n, const Context &context)
 	{
 		if (pos >= m_start && pos + n <= m_start + m_length)
 		{
-			return m_buffer.data() + (pos - m_start);
+			return (m_memory ? m_memory : m_buffer.data()) + (pos - m_start);
+		}
+		if (m_memory)
+		{
+			context.fail("could not read " + std::to_string(n) + " bytes at offset " + std::to_string(pos) + " (past the bytes read)");
 		}
 		const uint64_t wanted = std::min<uint64_t>(std::max<uint64_t>(n, m_window), m_fileSize - pos);
 		if (m_buffer.size() < wanted)
@@ -86,6 +95,7 @@ class Reader
 	uint64_t m_fileSize;
 	size_t m_window;
 	std::vector<unsigned char> m_buffer;
+	const unsigned char *m_memory = nullptr;
 	uint64_t m_start = 0;
 	uint64_t m_length = 0;
 };

@@ -1,6 +1,9 @@
+// The scan of a file's header and grid descriptors: every length, count and offset bounded by
+// the file's size before anything trusts it, and each descriptor's bytes kept for the grid
+// descriptors built from them later.
 #include "FileScan.h"
 #include "FileRegion.h"
-#include "PointsWalk.h"
+#include "TreeWalk.h"
 
 #include "OstrelVDB/FileOpenError.h"
 
@@ -44,15 +47,6 @@ const char *const g_halfFloatSuffix = "_HalfFloat";
 // Far longer than any name a writer gives, short enough never to be a burden to read.
 const uint64_t g_longestName = uint64_t(1) << 20;
 
-// OpenVDB's node sizes: 32^3 and 16^3 internal nodes over 8^3 leaves.
-const unsigned g_upperLog2 = 5, g_lowerLog2 = 4, g_leafLog2 = 3;
-const unsigned g_upperValues = 1u << (3 * g_upperLog2);
-const unsigned g_lowerValues = 1u << (3 * g_lowerLog2);
-const unsigned g_leafValues = 1u << (3 * g_leafLog2);
-const int32_t g_upperDim = 1 << (g_upperLog2 + g_lowerLog2 + g_leafLog2);
-const int32_t g_lowerDim = 1 << (g_lowerLog2 + g_leafLog2);
-const int32_t g_leafDim = 1 << g_leafLog2;
-
 //////////////////////////////////////////////////////////////////////////
 // Metadata
 //////////////////////////////////////////////////////////////////////////
@@ -82,134 +76,6 @@ const FixedMetadata *fixedMetadata(const std::string &typeName)
 	return nullptr;
 }
 
-// Blosc's 16-byte header records the uncompressed and compressed sizes, which the decompressor
-// trusts. OpenVDB pads buffers under 128 bytes to 128 before compressing them.
-void checkBloscHeader(const Cursor &c, const unsigned char *chunk, uint64_t chunkBytes, uint64_t expected, const char *what)
-{
-	if (chunkBytes < 16)
-	{
-		c.fail(std::string(what) + ": a blosc chunk of " + std::to_string(chunkBytes) + " bytes is shorter than its header");
-	}
-	uint32_t uncompressed, compressed;
-	std::memcpy(&uncompressed, chunk + 4, 4);
-	std::memcpy(&compressed, chunk + 12, 4);
-	if (compressed != chunkBytes)
-	{
-		c.fail(std::string(what) + ": a blosc chunk of " + std::to_string(chunkBytes) + " bytes records " + std::to_string(compressed));
-	}
-	if (uncompressed != expected && !(expected < 128 && uncompressed == 128))
-	{
-		c.fail(std::string(what) + ": a blosc chunk decompresses to " + std::to_string(uncompressed) + " bytes, not " +
-		       std::to_string(expected));
-	}
-}
-
-struct DelayedLoadTable
-{
-	uint32_t count = 0;
-	bool hasSizes = false;
-	std::vector<int8_t> masks;
-	std::vector<int64_t> sizes;
-};
-
-void decodeBlosc(const Cursor &c, const unsigned char *chunk, uint64_t expected, char *out, const char *what)
-{
-	// OpenVDB's own decompressor, given room for blosc's overhead and the padding.
-	std::vector<char> buffer(std::max<uint64_t>(expected, 128) + 16);
-	try
-	{
-		openvdb::compression::bloscDecompress(buffer.data(), expected, buffer.size(), reinterpret_cast<const char *>(chunk));
-	}
-	catch (const std::exception &e)
-	{
-		c.fail(std::string(what) + ": " + clipped(e.what(), 120));
-	}
-	std::memcpy(out, buffer.data(), expected);
-}
-
-// The first 16 bytes of a chunk of n (or all of it when shorter), the cursor moved past the chunk.
-const unsigned char *takeHeader(Cursor &c, uint64_t n, const char *what)
-{
-	c.need(n, what);
-	const uint64_t start = c.pos();
-	const unsigned char *header = c.take(std::min<uint64_t>(n, 16), what);
-	c.skip(n - (c.pos() - start), what);
-	return header;
-}
-
-// The layout of OpenVDB's DelayedLoadMetadata value: the leaf count; the per-leaf mask bytes,
-// blosc compressed or raw; the per-leaf chunk sizes, likewise, or none. OpenVDB skips whatever
-// follows them inside the entry.
-void readDelayedLoadTable(Cursor &entry, uint32_t numBytes, DelayedLoadTable *decoded)
-{
-	DelayedLoadTable table;
-	if (numBytes > 0)
-	{
-		Cursor c(entry.reader(), entry.pos(), entry.pos() + numBytes, entry.context());
-		table.count = c.read<uint32_t>("the delayed-load leaf count");
-		const uint32_t maskBytes = c.read<uint32_t>("the delayed-load mask size");
-		if (maskBytes > 0)
-		{
-			// Without decoding, only the chunk's header is read.
-			const unsigned char *chunk =
-			    decoded ? c.take(maskBytes, "the delayed-load masks") : takeHeader(c, maskBytes, "the delayed-load masks");
-			checkBloscHeader(c, chunk, maskBytes, table.count, "the delayed-load masks");
-			if (decoded)
-			{
-				table.masks.resize(table.count);
-				decodeBlosc(c, chunk, table.count, reinterpret_cast<char *>(table.masks.data()), "the delayed-load masks");
-			}
-		}
-		else
-		{
-			if (!decoded)
-			{
-				c.skip(table.count, "the delayed-load masks");
-			}
-			else
-			{
-				const unsigned char *raw = c.take(table.count, "the delayed-load masks");
-				table.masks.assign(reinterpret_cast<const int8_t *>(raw), reinterpret_cast<const int8_t *>(raw) + table.count);
-			}
-		}
-		const uint32_t sizeBytes = c.read<uint32_t>("the delayed-load chunk-size size");
-		const uint64_t rawSizeBytes = uint64_t(table.count) * sizeof(int64_t);
-		if (sizeBytes != std::numeric_limits<uint32_t>::max())
-		{
-			table.hasSizes = true;
-			const char *what = "the delayed-load chunk sizes";
-			if (sizeBytes > 0)
-			{
-				const unsigned char *chunk = decoded ? c.take(sizeBytes, what) : takeHeader(c, sizeBytes, what);
-				checkBloscHeader(c, chunk, sizeBytes, rawSizeBytes, what);
-				if (decoded)
-				{
-					table.sizes.resize(table.count);
-					decodeBlosc(c, chunk, rawSizeBytes, reinterpret_cast<char *>(table.sizes.data()), what);
-				}
-			}
-			else if (!decoded)
-			{
-				c.skip(rawSizeBytes, what);
-			}
-			else
-			{
-				const unsigned char *raw = c.take(rawSizeBytes, what);
-				table.sizes.resize(table.count);
-				if (rawSizeBytes > 0)
-				{
-					std::memcpy(table.sizes.data(), raw, rawSizeBytes);
-				}
-			}
-		}
-	}
-	entry.skip(numBytes, "the delayed-load table");
-	if (decoded)
-	{
-		*decoded = std::move(table);
-	}
-}
-
 // What a metadata map told about the grid.
 struct MetadataFacts
 {
@@ -218,7 +84,13 @@ struct MetadataFacts
 	uint32_t delayedLoadBytes = 0;
 	uint32_t delayedLoadLeafCount = 0;
 	bool hasBoxMin = false, hasBoxMax = false;
+	bool boxMinAbsent = true;
 	int32_t boxMin[3] = {0, 0, 0}, boxMax[3] = {0, 0, 0};
+	// The "name" entry, when it is a string: the grid's name as OpenVDB gives it.
+	bool nameIsString = true;
+	std::string name;
+	// Values of delayed-load tables named "file_delayed_load", which reading drops: (pos, size).
+	std::vector<std::pair<uint64_t, uint32_t>> droppedValues;
 };
 
 // MetaMap::readMeta: a count, then per entry a name, a type name, a size and the value.
@@ -240,6 +112,26 @@ void scanMetadata(Cursor &c, MetadataFacts &facts)
 		{
 			c.fail(entry() + " (" + std::to_string(size) + " bytes at offset " + std::to_string(c.pos()) + ") runs past offset " +
 			       std::to_string(c.end()));
+		}
+		// A later entry of a name replaces an earlier one, as OpenVDB's map does.
+		if (name == openvdb::GridBase::META_FILE_BBOX_MIN)
+		{
+			facts.boxMinAbsent = false;
+			facts.hasBoxMin = false;
+		}
+		else if (name == openvdb::GridBase::META_FILE_BBOX_MAX)
+		{
+			facts.hasBoxMax = false;
+		}
+		else if (name == openvdb::GridBase::META_GRID_NAME)
+		{
+			facts.nameIsString = typeName == "string";
+			if (facts.nameIsString)
+			{
+				const unsigned char *value = c.take(size, "a metadata value");
+				facts.name.assign(reinterpret_cast<const char *>(value), size);
+				continue;
+			}
 		}
 		if (const FixedMetadata *fixed = fixedMetadata(typeName))
 		{
@@ -271,6 +163,7 @@ void scanMetadata(Cursor &c, MetadataFacts &facts)
 				facts.delayedLoadBytes = size;
 				Cursor count(c.reader(), pos, pos + size, c.context());
 				facts.delayedLoadLeafCount = size >= 4 ? count.read<uint32_t>("the delayed-load leaf count") : 0;
+				facts.droppedValues.emplace_back(pos, size);
 			}
 			continue;
 		}
@@ -318,385 +211,31 @@ void scanMap(Cursor &c, bool frustumAllowed)
 	c.fail("map type \"" + clipped(typeName) + "\" is not one this library reads");
 }
 
-//////////////////////////////////////////////////////////////////////////
-// Trees
-//////////////////////////////////////////////////////////////////////////
-
-enum class LeafKind
+// Appends the bytes from..to to the scan's descriptor bytes, but for the dropped values.
+void keepDescriptorBytes(Reader &reader, const Context &context, uint64_t from, uint64_t to,
+                         const std::vector<std::pair<uint64_t, uint32_t>> &dropped, std::vector<char> &bytes)
 {
-	Values,     // LeafNode<T>: mask, then compressed values
-	Bool,       // LeafNode<bool>: mask, origin, value mask
-	Mask,       // LeafNode<ValueMask>: mask, origin
-	PointIndex, // values, then a list of indices: not walked
-	Points,     // attribute sets: not walked
-};
-
-struct TreeKind
-{
-	const char *typeName;
-	uint32_t valueSize;
-	uint32_t halfSize; // 0 where half floats do not apply
-	LeafKind leaf;
-};
-
-const TreeKind g_treeKinds[] = {
-    {"Tree_float_5_4_3", 4, 2, LeafKind::Values},       {"Tree_double_5_4_3", 8, 2, LeafKind::Values},
-    {"Tree_int32_5_4_3", 4, 0, LeafKind::Values},       {"Tree_int64_5_4_3", 8, 0, LeafKind::Values},
-    {"Tree_vec3i_5_4_3", 12, 0, LeafKind::Values},      {"Tree_vec3s_5_4_3", 12, 6, LeafKind::Values},
-    {"Tree_vec3d_5_4_3", 24, 6, LeafKind::Values},      {"Tree_bool_5_4_3", 1, 0, LeafKind::Bool},
-    {"Tree_mask_5_4_3", 1, 0, LeafKind::Mask},          {"Tree_ptidx32_5_4_3", 4, 0, LeafKind::PointIndex},
-    {"Tree_ptdataidx32_5_4_3", 4, 0, LeafKind::Points},
-};
-
-// Point leaves hold attribute sets and index lists whose layout is not walked.
-bool buffersWalkable(const TreeKind &kind)
-{
-	return kind.leaf != LeafKind::PointIndex && kind.leaf != LeafKind::Points;
+	const auto keep = [&](uint64_t a, uint64_t b)
+	{
+		if (b > a)
+		{
+			const unsigned char *p = reader.bytes(a, b - a, context);
+			bytes.insert(bytes.end(), reinterpret_cast<const char *>(p), reinterpret_cast<const char *>(p) + (b - a));
+		}
+	};
+	for (const auto &[pos, size] : dropped)
+	{
+		keep(from, pos);
+		from = pos + size;
+	}
+	keep(from, to);
 }
-
-const TreeKind *treeKind(const std::string &typeName)
-{
-	for (const TreeKind &kind : g_treeKinds)
-	{
-		if (typeName == kind.typeName)
-		{
-			return &kind;
-		}
-	}
-	return nullptr;
-}
-
-struct Coord
-{
-	int32_t x, y, z;
-	bool operator<(const Coord &o) const { return x != o.x ? x < o.x : (y != o.y ? y < o.y : z < o.z); }
-	bool operator==(const Coord &o) const { return x == o.x && y == o.y && z == o.z; }
-};
-
-std::string shown(const Coord &c)
-{
-	return "(" + std::to_string(c.x) + ", " + std::to_string(c.y) + ", " + std::to_string(c.z) + ")";
-}
-
-using Mask = std::vector<uint64_t>;
-const size_t g_leafWords = g_leafValues / 64;
-
-uint32_t countOn(const uint64_t *words, size_t count)
-{
-	uint32_t on = 0;
-	for (size_t i = 0; i < count; ++i)
-	{
-		on += static_cast<uint32_t>(__builtin_popcountll(words[i]));
-	}
-	return on;
-}
-
-// Calls f with the index of every set bit, in order.
-template <typename F> void forEachOn(const Mask &mask, F &&f)
-{
-	for (size_t w = 0; w < mask.size(); ++w)
-	{
-		for (uint64_t word = mask[w]; word; word &= word - 1)
-		{
-			f(uint32_t(w * 64 + unsigned(__builtin_ctzll(word))));
-		}
-	}
-}
-
-// The layout OpenVDB's readCompressedValues reads, mirrored without decoding a value, so that
-// OpenVDB's later reads find what they expect where they expect it.
-class TreeWalk
-{
-  public:
-	TreeWalk(Cursor &c, const TreeKind &kind, uint32_t compression, bool halfFloat)
-	    : m_c(c), m_kind(kind), m_compression(compression), m_halfFloat(halfFloat && kind.halfSize > 0)
-	{
-	}
-
-	void topology()
-	{
-		m_c.read<int32_t>("the buffer count");
-		readValue("the background");
-		const uint32_t tiles = m_c.read<uint32_t>("the root tile count");
-		const uint32_t children = m_c.read<uint32_t>("the root child count");
-		const uint64_t tileBytes = 12 + m_kind.valueSize + 1;
-		// The smallest upper node: two masks, a mask-compression byte and a chunk size.
-		const uint64_t upperBytes = 2 * (g_upperValues / 8) + 1;
-		if (uint64_t(tiles) * tileBytes > m_c.remaining() ||
-		    uint64_t(children) * upperBytes > m_c.remaining() - uint64_t(tiles) * tileBytes)
-		{
-			m_c.fail("the root's " + std::to_string(tiles) + " tiles and " + std::to_string(children) + " children need more than the " +
-			         std::to_string(m_c.remaining()) + " bytes left");
-		}
-		// OpenVDB writes its root table in key order, tiles first; a key out of order or twice
-		// would make the buffers' order differ from the topology's.
-		std::vector<Coord> tileOrigins;
-		tileOrigins.reserve(tiles);
-		for (uint32_t i = 0; i < tiles; ++i)
-		{
-			const Coord origin = readOrigin("a root tile", g_upperDim);
-			if (!tileOrigins.empty() && !(tileOrigins.back() < origin))
-			{
-				m_c.fail("root tile " + shown(origin) + " is out of order");
-			}
-			tileOrigins.push_back(origin);
-			readValue("a root tile value");
-			m_c.readBool("a root tile's active flag");
-		}
-		bool first = true;
-		Coord previous{0, 0, 0};
-		for (uint32_t i = 0; i < children; ++i)
-		{
-			const Coord origin = readOrigin("a root child", g_upperDim);
-			if ((!first && !(previous < origin)) || std::binary_search(tileOrigins.begin(), tileOrigins.end(), origin))
-			{
-				m_c.fail("root child " + shown(origin) + " is out of order or repeats a key");
-			}
-			first = false;
-			previous = origin;
-			upperNode(origin);
-		}
-	}
-
-	size_t leafCount() const { return m_leafOrigins.size(); }
-
-	// The leaf buffers, in the topology's order; table is the decoded delayed-load table or null.
-	void buffers(const DelayedLoadTable *table)
-	{
-		const bool compressed = m_compression & (openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ZIP);
-		const bool maskCompressed = m_compression & openvdb::io::COMPRESS_ACTIVE_MASK;
-		for (size_t i = 0; i < m_leafOrigins.size(); ++i)
-		{
-			const uint64_t *topologyMask = &m_leafMasks[i * g_leafWords];
-			if (std::memcmp(m_c.take(g_leafValues / 8, "a leaf buffer's mask"), topologyMask, g_leafValues / 8) != 0)
-			{
-				m_c.fail("the buffer of leaf " + shown(m_leafOrigins[i]) + " has another mask than its topology");
-			}
-			if (m_kind.leaf == LeafKind::Bool || m_kind.leaf == LeafKind::Mask)
-			{
-				const Coord origin{m_c.read<int32_t>("a leaf origin"), m_c.read<int32_t>("a leaf origin"),
-				                   m_c.read<int32_t>("a leaf origin")};
-				if (!(origin == m_leafOrigins[i]))
-				{
-					m_c.fail("the buffer of leaf " + shown(m_leafOrigins[i]) + " records origin " + shown(origin));
-				}
-				if (m_kind.leaf == LeafKind::Bool)
-				{
-					m_c.skip(g_leafValues / 8, "a bool leaf's values");
-				}
-				continue;
-			}
-			// Reading a grid seeks over a leaf's values by the table's mask byte and chunk size,
-			// or without mask compression ignores the byte; loading the leaf later reads the
-			// byte and the chunk where the seek placed it. Both must agree.
-			const int8_t metadata = m_c.read<int8_t>("a leaf's mask-compression byte");
-			if (!maskCompressed && metadata != 0 && metadata != 1 && metadata != 6)
-			{
-				m_c.fail("leaf " + shown(m_leafOrigins[i]) + " records mask compression " + std::to_string(metadata) +
-				         " in a grid without it");
-			}
-			if (maskCompressed && table && table->count > 0 && table->masks[i] != metadata)
-			{
-				m_c.fail("leaf " + shown(m_leafOrigins[i]) + " records mask compression " + std::to_string(metadata) +
-				         ", its delayed-load table " + std::to_string(table->masks[i]));
-			}
-			int64_t chunkBytes = -1;
-			valuesAfterByte(metadata, topologyMask, g_leafWords, g_leafValues, "a leaf's values", &chunkBytes);
-			if (compressed && table && table->count > 0 && chunkBytes >= 0 && table->sizes[i] != chunkBytes)
-			{
-				m_c.fail("leaf " + shown(m_leafOrigins[i]) + " holds a chunk of " + std::to_string(chunkBytes) +
-				         " bytes, its delayed-load table " + std::to_string(table->sizes[i]));
-			}
-		}
-	}
-
-  private:
-	Coord readOrigin(const char *what, int32_t dim)
-	{
-		const Coord origin{m_c.read<int32_t>(what), m_c.read<int32_t>(what), m_c.read<int32_t>(what)};
-		if ((origin.x & (dim - 1)) || (origin.y & (dim - 1)) || (origin.z & (dim - 1)))
-		{
-			m_c.fail(std::string(what) + " has origin " + shown(origin) + ", not a multiple of " + std::to_string(dim));
-		}
-		return origin;
-	}
-
-	void readValue(const char *what)
-	{
-		if (m_kind.valueSize == 1)
-		{
-			m_c.readBool(what);
-		}
-		else
-		{
-			m_c.skip(m_kind.valueSize, what);
-		}
-	}
-
-	void readMask(uint32_t bits, Mask &mask, const char *what)
-	{
-		mask.resize(bits / 64);
-		std::memcpy(mask.data(), m_c.take(bits / 8, what), bits / 8);
-	}
-
-	// A node's masks; a position is a child or a tile, never both.
-	void nodeMasks(uint32_t bits, Mask &children, Mask &values, const Coord &origin)
-	{
-		readMask(bits, children, "a node's child mask");
-		readMask(bits, values, "a node's value mask");
-		for (size_t w = 0; w < children.size(); ++w)
-		{
-			if (children[w] & values[w])
-			{
-				m_c.fail("node " + shown(origin) + " marks a child as an active tile");
-			}
-		}
-	}
-
-	void upperNode(const Coord &origin)
-	{
-		// Upper nodes never nest: one pair of masks serves them all.
-		Mask &children = m_upperChildren, &values = m_upperValues;
-		nodeMasks(g_upperValues, children, values, origin);
-		valueTable(values, g_upperValues, "an upper node's values");
-		const uint32_t count = countOn(children.data(), children.size());
-		// The smallest lower node: two masks and a mask-compression byte.
-		if (uint64_t(count) * (2 * (g_lowerValues / 8) + 1) > m_c.remaining())
-		{
-			m_c.fail("node " + shown(origin) + " has " + std::to_string(count) + " children, more than the bytes left hold");
-		}
-		const int32_t childDim = g_lowerDim;
-		forEachOn(children,
-		          [&](uint32_t i)
-		          {
-			          const Coord child{origin.x + int32_t(i >> (2 * g_upperLog2)) * childDim,
-			                            origin.y + int32_t((i >> g_upperLog2) & ((1u << g_upperLog2) - 1)) * childDim,
-			                            origin.z + int32_t(i & ((1u << g_upperLog2) - 1)) * childDim};
-			          lowerNode(child);
-		          });
-	}
-
-	void lowerNode(const Coord &origin)
-	{
-		Mask &children = m_lowerChildren, &values = m_lowerValues;
-		nodeMasks(g_lowerValues, children, values, origin);
-		valueTable(values, g_lowerValues, "a lower node's values");
-		const uint32_t count = countOn(children.data(), children.size());
-		if (uint64_t(count) * (g_leafValues / 8) > m_c.remaining())
-		{
-			m_c.fail("node " + shown(origin) + " has " + std::to_string(count) + " leaves, more than the bytes left hold");
-		}
-		forEachOn(children,
-		          [&](uint32_t i)
-		          {
-			          const Coord leaf{origin.x + int32_t(i >> (2 * g_lowerLog2)) * g_leafDim,
-			                           origin.y + int32_t((i >> g_lowerLog2) & ((1u << g_lowerLog2) - 1)) * g_leafDim,
-			                           origin.z + int32_t(i & ((1u << g_lowerLog2) - 1)) * g_leafDim};
-			          const size_t at = m_leafMasks.size();
-			          m_leafMasks.resize(at + g_leafWords);
-			          std::memcpy(&m_leafMasks[at], m_c.take(g_leafValues / 8, "a leaf's mask"), g_leafValues / 8);
-			          m_leafOrigins.push_back(leaf);
-		          });
-	}
-
-	// An internal node's values, read in full by OpenVDB's readTopology.
-	void valueTable(const Mask &valueMask, uint32_t numValues, const char *what)
-	{
-		const int8_t metadata = m_c.read<int8_t>("a node's mask-compression byte");
-		valuesAfterByte(metadata, valueMask.data(), valueMask.size(), numValues, what, nullptr);
-	}
-
-	// What follows the mask-compression byte: inactive values, a selection mask, the values.
-	void valuesAfterByte(int8_t metadata, const uint64_t *valueMask, size_t maskWords, uint32_t numValues, const char *what,
-	                     int64_t *chunkBytes)
-	{
-		if (metadata < 0 || metadata > 6)
-		{
-			m_c.fail(std::string(what) + ": mask-compression byte " + std::to_string(metadata) + " is none OpenVDB writes");
-		}
-		// NO_MASK_AND_ONE_INACTIVE_VAL, MASK_AND_ONE_INACTIVE_VAL, MASK_AND_TWO_INACTIVE_VALS
-		if (metadata == 2 || metadata == 4 || metadata == 5)
-		{
-			m_c.skip(m_kind.valueSize * (metadata == 5 ? 2 : 1), "inactive values");
-		}
-		// MASK_AND_NO_INACTIVE_VALS and the two above with a mask
-		if (metadata == 3 || metadata == 4 || metadata == 5)
-		{
-			m_c.skip(numValues / 8, "a selection mask");
-		}
-		uint64_t count = numValues;
-		if ((m_compression & openvdb::io::COMPRESS_ACTIVE_MASK) && metadata != 6)
-		{
-			count = countOn(valueMask, maskWords);
-		}
-		chunk(count, m_halfFloat ? m_kind.halfSize : m_kind.valueSize, what, chunkBytes);
-	}
-
-	// io::readData: a blosc or zip chunk with its signed size, or the raw values.
-	void chunk(uint64_t count, uint32_t elementSize, const char *what, int64_t *chunkBytes)
-	{
-		const uint64_t bytes = count * elementSize;
-		if (m_halfFloat && count == 0)
-		{
-			// OpenVDB's half reader reads nothing for no values.
-			if (chunkBytes)
-			{
-				*chunkBytes = -1;
-			}
-			return;
-		}
-		if (!(m_compression & (openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ZIP)))
-		{
-			m_c.skip(bytes, what);
-			return;
-		}
-		const int64_t size = m_c.read<int64_t>("a chunk size");
-		if (size <= 0)
-		{
-			// Stored uncompressed. OpenVDB reads -size bytes into a buffer of the expected size
-			// before it compares the two.
-			const uint64_t stored = uint64_t(0) - uint64_t(size);
-			if (stored != bytes)
-			{
-				m_c.fail(std::string(what) + ": an uncompressed chunk of " + std::to_string(stored) + " bytes where " +
-				         std::to_string(bytes) + " are expected");
-			}
-			m_c.skip(bytes, what);
-			if (chunkBytes)
-			{
-				*chunkBytes = int64_t(8 + bytes);
-			}
-			return;
-		}
-		if (m_compression & openvdb::io::COMPRESS_BLOSC)
-		{
-			const unsigned char *header = m_c.take(std::min<uint64_t>(uint64_t(size), 16), what);
-			checkBloscHeader(m_c, header, uint64_t(size), bytes, what);
-			m_c.skip(uint64_t(size) - 16, what);
-		}
-		else
-		{
-			m_c.skip(uint64_t(size), what);
-		}
-		if (chunkBytes)
-		{
-			*chunkBytes = 8 + size;
-		}
-	}
-
-	Cursor &m_c;
-	const TreeKind &m_kind;
-	uint32_t m_compression;
-	bool m_halfFloat;
-	Mask m_upperChildren, m_upperValues, m_lowerChildren, m_lowerValues;
-	// Every leaf's mask, g_leafWords words each, in the topology's order.
-	std::vector<uint64_t> m_leafMasks;
-	std::vector<Coord> m_leafOrigins;
-};
 
 // Reads the compression flags, the metadata and the transform at c; leaves c at the topology.
-void scanGridHeader(Cursor &c, uint32_t fileVersion, GridScan &grid)
+// Keeps their bytes, less the delayed-load table's value, in bytes.
+void scanGridHeader(Cursor &c, uint32_t fileVersion, GridScan &grid, std::vector<char> &bytes)
 {
+	grid.headerPos = int64_t(c.pos());
 	grid.compression = openvdb::io::COMPRESS_ZIP | openvdb::io::COMPRESS_ACTIVE_MASK;
 	if (fileVersion >= openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION)
 	{
@@ -715,56 +254,18 @@ void scanGridHeader(Cursor &c, uint32_t fileVersion, GridScan &grid)
 	grid.hasRecordedBox = facts.hasBoxMin && facts.hasBoxMax;
 	std::memcpy(grid.recordedBoxMin, facts.boxMin, sizeof(facts.boxMin));
 	std::memcpy(grid.recordedBoxMax, facts.boxMax, sizeof(facts.boxMax));
+	grid.boxMinAbsent = facts.boxMinAbsent;
+	grid.nameIsString = facts.nameIsString;
+	grid.metadataName = std::move(facts.name);
+	const uint64_t transformPos = c.pos();
 	scanMap(c, true);
 	grid.topologyPos = int64_t(c.pos());
-}
 
-std::string gridPlace(size_t index, const std::string &name)
-{
-	return "grid " + std::to_string(index) + " (\"" + clipped(name) + "\"): ";
-}
-
-// The topology at c, then the buffers, which end at or before the cursor's end.
-void walkTree(Reader &reader, Cursor &c, const GridScan &grid, const TreeKind &kind, bool checkBufferEnd)
-{
-	TreeWalk walk(c, kind, grid.compression, grid.halfFloat);
-	walk.topology();
-	if (grid.blockPos > 0 && c.pos() != uint64_t(grid.blockPos))
-	{
-		c.fail("the topology ends at offset " + std::to_string(c.pos()) + ", not at the recorded " + std::to_string(grid.blockPos));
-	}
-
-	DelayedLoadTable table;
-	const bool tableApplies = grid.hasDelayedLoadTable && (kind.leaf == LeafKind::Values || kind.leaf == LeafKind::PointIndex);
-	if (tableApplies)
-	{
-		Cursor entry(reader, uint64_t(grid.delayedLoadPos), uint64_t(grid.delayedLoadPos) + grid.delayedLoadBytes, c.context());
-		readDelayedLoadTable(entry, grid.delayedLoadBytes, &table);
-		// Reading the grid looks a leaf's mask byte and chunk size up by its index.
-		if (table.count != walk.leafCount())
-		{
-			c.fail("the topology has " + std::to_string(walk.leafCount()) + " leaves, the delayed-load table " +
-			       std::to_string(table.count));
-		}
-		if (table.count > 0 && (grid.compression & (openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ZIP)) && !table.hasSizes)
-		{
-			c.fail("the delayed-load table of a compressed grid records no chunk sizes");
-		}
-	}
-	if (kind.leaf == LeafKind::Points)
-	{
-		walkPointsBuffers(c, walk.leafCount(), checkBufferEnd);
-		return;
-	}
-	if (!buffersWalkable(kind))
-	{
-		return;
-	}
-	walk.buffers(tableApplies && table.count > 0 ? &table : nullptr);
-	if (checkBufferEnd && c.pos() != c.end())
-	{
-		c.fail("the leaf buffers end at offset " + std::to_string(c.pos()) + ", not at the recorded " + std::to_string(c.end()));
-	}
+	grid.descriptorOffset = bytes.size();
+	keepDescriptorBytes(c.reader(), c.context(), uint64_t(grid.headerPos), transformPos, facts.droppedValues, bytes);
+	grid.transformOffset = bytes.size() - grid.descriptorOffset;
+	keepDescriptorBytes(c.reader(), c.context(), transformPos, uint64_t(grid.topologyPos), {}, bytes);
+	grid.descriptorLength = bytes.size() - grid.descriptorOffset;
 }
 
 bool isUuid(const unsigned char *p)
@@ -930,7 +431,7 @@ FileScan scanFile(int fd, const std::string &fileName)
 				             std::to_string(size));
 			}
 			Cursor header(reader, uint64_t(grid.gridPos), uint64_t(instance ? grid.endPos : grid.blockPos), context);
-			scanGridHeader(header, scan.fileVersion, grid);
+			scanGridHeader(header, scan.fileVersion, grid, scan.descriptorBytes);
 			c.skip(uint64_t(grid.endPos) - c.pos(), "the grid");
 		}
 		else
@@ -938,8 +439,12 @@ FileScan scanFile(int fd, const std::string &fileName)
 			// OpenVDB reads a streamed file whole at open: walk every tree now, each to find
 			// where the next descriptor starts.
 			grid.gridPos = grid.blockPos = grid.endPos = 0;
-			scanGridHeader(c, scan.fileVersion, grid);
-			if (!instance)
+			scanGridHeader(c, scan.fileVersion, grid, scan.descriptorBytes);
+			if (instance)
+			{
+				grid.streamedBackground = scan.grids[scan.indexOfUniqueName(grid.instanceParent)].streamedBackground;
+			}
+			else
 			{
 				const TreeKind *kind = treeKind(grid.typeName);
 				if (!kind)
@@ -949,6 +454,9 @@ FileScan scanFile(int fd, const std::string &fileName)
 				Reader walkReader(fd, scan.fileSize, g_walkWindow);
 				Cursor tree(walkReader, c.pos(), scan.fileSize, context);
 				walkTree(walkReader, tree, grid, *kind, false);
+				// The buffer count, then the root's background: in the file, as the walk found.
+				const unsigned char *background = walkReader.bytes(c.pos() + 4, kind->valueSize, context);
+				grid.streamedBackground.assign(reinterpret_cast<const char *>(background), kind->valueSize);
 				if (!buffersWalkable(*kind) && i + 1 < count)
 				{
 					context.fail("a streamed points grid before other grids cannot be validated");
@@ -965,32 +473,14 @@ FileScan scanFile(int fd, const std::string &fileName)
 	{
 		context.fail(std::to_string(scan.fileSize - c.pos()) + " bytes follow the last of " + std::to_string(count) + " grids");
 	}
+	// A streamed grid's tree runs up to the next descriptor.
+	for (size_t i = 0; i < scan.grids.size(); ++i)
+	{
+		GridScan &grid = scan.grids[i];
+		grid.treeEnd = scan.hasGridOffsets ? grid.endPos
+		                                   : (i + 1 < scan.grids.size() ? scan.grids[i + 1].descriptorPos : int64_t(scan.fileSize));
+	}
 	return scan;
-}
-
-void checkTopology(int fd, const FileScan &scan, size_t gridIndex, const std::string &fileName)
-{
-	if (!scan.hasGridOffsets || gridIndex >= scan.grids.size())
-	{
-		return;
-	}
-	const GridScan &requested = scan.grids[gridIndex];
-	const size_t treeIndex = requested.instanceParent.empty() ? gridIndex : scan.indexOfUniqueName(requested.instanceParent);
-	if (treeIndex >= scan.grids.size())
-	{
-		return;
-	}
-	const GridScan &grid = scan.grids[treeIndex];
-	const TreeKind *kind = treeKind(grid.typeName);
-	if (!kind)
-	{
-		// A type registered by the host: its layout is not known here.
-		return;
-	}
-	Context context{&fileName, gridPlace(treeIndex, grid.name)};
-	Reader reader(fd, scan.fileSize, g_walkWindow);
-	Cursor topology(reader, uint64_t(grid.topologyPos), uint64_t(grid.endPos), context);
-	walkTree(reader, topology, grid, *kind, true);
 }
 
 //////////////////////////////////////////////////////////////////////////
@@ -1003,21 +493,7 @@ ScannedFile::ScannedFile(int fd, std::string fileName) : m_fd(fd), m_status(), m
 
 ScannedFile::~ScannedFile()
 {
-	if (m_fd >= 0)
-	{
-		::close(m_fd);
-	}
-}
-
-void ScannedFile::closeIfDone() const
-{
-	// Once nothing is left to walk the descriptor goes: a host holding many files open should
-	// not pay two descriptors for each.
-	if (m_fd >= 0 && std::find(m_walked.begin(), m_walked.end(), false) == m_walked.end())
-	{
-		::close(m_fd);
-		m_fd = -1;
-	}
+	::close(m_fd);
 }
 
 std::shared_ptr<ScannedFile> ScannedFile::open(const std::string &fileName)
@@ -1030,24 +506,7 @@ std::shared_ptr<ScannedFile> ScannedFile::open(const std::string &fileName)
 		throw FileOpenError("could not examine file \"" + shownFileName(fileName) + "\": " + std::strerror(error), error, fileName);
 	}
 	result->m_scan = scanFile(fd, fileName);
-	// A streamed file was walked whole by the scan.
-	result->m_walked.assign(result->m_scan.grids.size(), !result->m_scan.hasGridOffsets);
-	result->closeIfDone();
 	return result;
-}
-
-void ScannedFile::checkGrid(const std::string &gridName) const
-{
-	std::lock_guard<std::mutex> lock(m_mutex);
-	for (size_t i = 0; i < m_scan.grids.size(); ++i)
-	{
-		if (m_scan.grids[i].name == gridName && !m_walked[i])
-		{
-			checkTopology(m_fd, m_scan, i, m_fileName);
-			m_walked[i] = true;
-		}
-	}
-	closeIfDone();
 }
 
 bool ScannedFile::instanceParentBox(const std::string &gridName, int32_t min[3], int32_t max[3]) const

@@ -28,8 +28,23 @@ struct GridScan
 	int64_t gridPos = 0;
 	int64_t blockPos = 0;
 	int64_t endPos = 0;
-	/// Where the topology starts, after the metadata and the transform.
+	/// Where the compression flags start, and the topology, after the metadata and the transform.
+	int64_t headerPos = 0;
 	int64_t topologyPos = 0;
+	/// Where the tree's bytes end: the end offset, or in a streamed file the next descriptor.
+	int64_t treeEnd = 0;
+	/// The compression flags, metadata and transform as in the file, but for the delayed-load
+	/// table's value, which reading drops: FileScan::descriptorBytes from descriptorOffset on.
+	size_t descriptorOffset = 0;
+	size_t descriptorLength = 0;
+	/// Where the transform starts in those bytes.
+	size_t transformOffset = 0;
+	/// In a streamed file, the tree's background value as written (OpenVDB reads a streamed
+	/// grid whole, so its descriptor keeps it); empty otherwise.
+	std::string streamedBackground;
+	/// The value of the "name" entry, the grid's name to OpenVDB, when that entry is a string.
+	bool nameIsString = true;
+	std::string metadataName;
 	uint32_t compression = 0;
 	bool halfFloat = false;
 	/// The "file_delayed_load" table: where its value lies, and the leaf count it records.
@@ -41,6 +56,8 @@ struct GridScan
 	bool hasRecordedBox = false;
 	int32_t recordedBoxMin[3] = {0, 0, 0};
 	int32_t recordedBoxMax[3] = {0, 0, 0};
+	/// No file_bbox_min entry at all (of any kind).
+	bool boxMinAbsent = true;
 };
 
 /// What the scan found of a file.
@@ -56,6 +73,8 @@ struct FileScan
 	/// The file-level metadata as recorded (a MetaMap's serialisation), for OpenVDB's own reader.
 	std::string metadataBytes;
 	std::vector<GridScan> grids;
+	/// Every grid's descriptor bytes, one after the other (see GridScan::descriptorOffset).
+	std::vector<char> descriptorBytes;
 
 	/// The index of the grid with that unique name, or grids.size().
 	size_t indexOfUniqueName(const std::string &uniqueName) const;
@@ -68,19 +87,12 @@ struct FileScan
 /// @throw openvdb::IoError naming the file and what is wrong.
 FileScan scanFile(int fd, const std::string &fileName);
 
-/// Walks the grid's topology (for an instance, its parent's) and its leaf buffers' headers
-/// within the offsets the scan recorded: root background, tiles and children, node origins and
-/// masks, value-table and chunk headers, and the leaf count against the delayed-load table.
-/// Decodes no voxel. Does nothing for a streamed file, walked by the scan.
-/// @throw openvdb::IoError naming the file, the grid and what is wrong.
-void checkTopology(int fd, const FileScan &scan, size_t gridIndex, const std::string &fileName);
-
-/// A file opened for validation, scanned, and kept open for the walks before each grid's first
-/// read: closed once every grid has been walked, or when the last reference goes.
 /// The text cut to that many characters (and "..."), each unprintable one shown as "?": what a
 /// file or a library says stays short and printable in a message.
 std::string clipped(const std::string &text, size_t maximum = 64);
 
+/// A file opened once and scanned: its descriptor is the one every later read of the file goes
+/// through, whatever happens to its name; closed when the last reference goes.
 class ScannedFile
 {
   public:
@@ -92,12 +104,12 @@ class ScannedFile
 	ScannedFile &operator=(const ScannedFile &) = delete;
 
 	const FileScan &scan() const { return m_scan; }
-	/// What the file system said of the file as it was opened for the scan.
+	/// What the file system said of the file as it was opened.
 	const struct stat &status() const { return m_status; }
-
-	/// Walks every grid of that name once (later calls for a walked grid return at once).
-	/// @throw openvdb::IoError as checkTopology does, on every call for a grid that fails.
-	void checkGrid(const std::string &gridName) const;
+	/// The open descriptor, read with pread only.
+	int fd() const { return m_fd; }
+	/// The name the file was opened by.
+	const std::string &filename() const { return m_fileName; }
 
 	/// The recorded index box of the parent of the instance of that name; false when the name
 	/// is no instance or its parent recorded no box.
@@ -105,15 +117,11 @@ class ScannedFile
 
   private:
 	ScannedFile(int fd, std::string fileName);
-	/// Closes the descriptor once every grid has been walked; called under m_mutex or alone.
-	void closeIfDone() const;
 
-	mutable int m_fd;
+	int m_fd;
 	struct stat m_status;
 	std::string m_fileName;
 	FileScan m_scan;
-	mutable std::mutex m_mutex;
-	mutable std::vector<bool> m_walked;
 };
 
 } // namespace OstrelVDB

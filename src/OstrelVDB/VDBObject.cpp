@@ -1,13 +1,13 @@
 #include "OstrelVDB/VDBObject.h"
 
+#include "DescriptorBuild.h"
 #include "FileScan.h"
+#include "GridDecode.h"
 #include "GridHash.h"
 #include "ParallelHash.h"
-#include "VoxelLoad.h"
 
 #include <boost/format.hpp>
 
-#include <openvdb/io/File.h>
 #include <openvdb/io/io.h>
 #include <openvdb/math/Maps.h>
 #include <openvdb/openvdb.h>
@@ -21,10 +21,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <new>
+#include <numeric>
 #include <sstream>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -131,32 +135,25 @@ struct FileIdentity
 	uint64_t size = 0;
 	int64_t modifiedNanoseconds = 0;
 	int64_t changedNanoseconds = 0;
+	uint64_t links = 0;
 
 	explicit FileIdentity(const struct stat &s)
 	    : device(s.st_dev), inode(s.st_ino), size(s.st_size),
 	      modifiedNanoseconds(int64_t(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec),
-	      changedNanoseconds(int64_t(s.st_ctim.tv_sec) * 1000000000 + s.st_ctim.tv_nsec)
+	      changedNanoseconds(int64_t(s.st_ctim.tv_sec) * 1000000000 + s.st_ctim.tv_nsec), links(s.st_nlink)
 	{
 	}
 	FileIdentity() = default;
 
 	bool sameFile(const FileIdentity &other) const { return device == other.device && inode == other.inode; }
+	// A link made or removed (the file renamed over or removed) sets the status-change time too
+	// but leaves the contents as they were: the time counts only while the links are as they were.
 	bool sameContents(const FileIdentity &other) const
 	{
-		return size == other.size && modifiedNanoseconds == other.modifiedNanoseconds && changedNanoseconds == other.changedNanoseconds;
+		return size == other.size && modifiedNanoseconds == other.modifiedNanoseconds &&
+		       (changedNanoseconds == other.changedNanoseconds || links != other.links);
 	}
 };
-
-// OpenVDB 10 leaves a leaf buffer whose load threw half-loaded, and destroying it later frees its
-// values as if they were its file information, which corrupts the heap. Such grids are kept for
-// the life of the process instead of destroyed.
-void keepBrokenGrid(openvdb::GridBase::Ptr grid)
-{
-	static std::mutex mutex;
-	static auto *const brokenGrids = new std::vector<openvdb::GridBase::Ptr>;
-	std::lock_guard<std::mutex> lock(mutex);
-	brokenGrids->push_back(std::move(grid));
-}
 
 // The hashes of a list of records, and the first that failed (the list's size when none did).
 struct RecordHashes
@@ -226,6 +223,35 @@ bool soleHolder(const openvdb::GridBase::Ptr &grid)
 	return true;
 }
 
+// Merges the index box, padded by half a voxel, through the transform into result.
+void addIndexBox(Imath::Box3f &result, const openvdb::Vec3i &min, const openvdb::Vec3i &max, const openvdb::math::Transform &transform)
+{
+	// OpenVDB records an empty grid as min INT_MAX, max INT_MIN; through the transform that
+	// would become a box billions of units wide.
+	if (min.x() > max.x() || min.y() > max.y() || min.z() > max.z())
+	{
+		return;
+	}
+
+	const openvdb::BBoxd indexBox(openvdb::Vec3d(double(min.x()) - 0.5, double(min.y()) - 0.5, double(min.z()) - 0.5),
+	                              openvdb::Vec3d(double(max.x()) + 0.5, double(max.y()) + 0.5, double(max.z()) + 0.5));
+	const openvdb::BBoxd worldBox = transform.indexToWorld(indexBox);
+
+	for (int axis = 0; axis < 3; ++axis)
+	{
+		const float lo = static_cast<float>(worldBox.min()[axis]);
+		const float hi = static_cast<float>(worldBox.max()[axis]);
+		if (lo < result.min[axis])
+		{
+			result.min[axis] = lo;
+		}
+		if (hi > result.max[axis])
+		{
+			result.max[axis] = hi;
+		}
+	}
+}
+
 } // namespace
 
 //////////////////////////////////////////////////////////////////////////
@@ -234,57 +260,79 @@ bool soleHolder(const openvdb::GridBase::Ptr &grid)
 
 struct VDBObject::LockedFile
 {
-	std::unique_ptr<openvdb::io::File> file;
+	// The file as it was opened and scanned: every read goes through its descriptor.
+	std::shared_ptr<const ScannedFile> file;
 	std::recursive_mutex mutex;
 	// What the file was when it was opened.
 	FileIdentity opened;
-	// Grids whose voxels failed to load, with the failure: kept, so that no copy of the object
-	// reads them again. Under the mutex.
-	std::map<std::string, std::exception_ptr> failedLoads;
-	// The file's validation: its scan, and the descriptor the walks before first reads use.
-	std::shared_ptr<const ScannedFile> scanned;
+	// Grids whose bytes failed to read, by their index in the scan, with the failure: no copy of
+	// the object reads them again. Under the mutex.
+	std::map<size_t, std::exception_ptr> failedLoads;
 
-	// Opens the file with delayed loading and no private copy.
+	// Opens and scans the file.
 	explicit LockedFile(const std::string &fileName);
-	// Delayed loading reads voxels through a mapping of the file: a file truncated or rewritten in
-	// place since it was opened would end the process with SIGBUS there, or mix old descriptors
-	// with new voxels. A file replaced by another (renamed over, removed) is still mapped as it
-	// was and reads as before.
+	// A file truncated or rewritten in place since it was opened would mix descriptors of one
+	// version with voxels of another, so it is refused. A file replaced by another (renamed over,
+	// removed) is still open as it was and reads as before.
 	// @throw Ostrel::IOException for a file truncated or rewritten in place.
 	void checkUnchanged() const;
+	// The grid's descriptor, built from the scan's bytes when first asked for.
+	openvdb::GridBase::Ptr descriptor(size_t index);
+	// The grid's transform, for its bound.
+	const openvdb::math::Transform &transform(size_t index);
+
+  private:
+	// Guards what is built on demand, apart from the reads.
+	std::mutex m_builtMutex;
+	std::vector<openvdb::GridBase::Ptr> m_descriptors;
+	// An empty grid of each of the file's grid types, made at open: a descriptor is made as one of
+	// them, whatever the registry holds by the time it is asked for.
+	std::map<std::string, openvdb::GridBase::ConstPtr> m_prototypes;
+	std::vector<openvdb::math::Transform::Ptr> m_transforms;
 };
 
-VDBObject::LockedFile::LockedFile(const std::string &fileName) : file(std::make_unique<openvdb::io::File>(fileName))
+VDBObject::LockedFile::LockedFile(const std::string &fileName) : file(ScannedFile::open(fileName)), opened(file->status())
 {
-	// Never a private temporary copy: grids are read from the file itself.
-	file->setCopyMaxBytes(0);
-
-	// Before OpenVDB parses the file: it trusts the lengths and counts it reads. The identity is
-	// that of the file as the scan opened it, and the name is checked to lead to the same file
-	// once OpenVDB has it open.
-	scanned = ScannedFile::open(fileName);
-	opened = FileIdentity(scanned->status());
-	file->open(true, openvdb::io::MappedFile::Notifier());
-	struct stat after;
-	if (::stat(fileName.c_str(), &after) != 0 || !FileIdentity(after).sameFile(opened))
+	for (const GridScan &grid : file->scan().grids)
 	{
-		throw Ostrel::IOException("VDBObject::VDBObject - \"" + fileName + "\" was replaced while it was being opened; open it again");
+		if (!m_prototypes.count(grid.typeName))
+		{
+			m_prototypes.emplace(grid.typeName, openvdb::GridBase::createGrid(grid.typeName));
+		}
 	}
 }
 
 void VDBObject::LockedFile::checkUnchanged() const
 {
 	struct stat s;
-	if (::stat(file->filename().c_str(), &s) != 0)
+	if (::fstat(file->fd(), &s) == 0 && FileIdentity(s).sameContents(opened))
 	{
 		return;
 	}
-	const FileIdentity now(s);
-	if (now.sameFile(opened) && !now.sameContents(opened))
+	throw Ostrel::IOException("VDBObject::findGrid - \"" + file->filename() +
+	                          "\" has changed since it was opened; reopen the file to read it");
+}
+
+openvdb::GridBase::Ptr VDBObject::LockedFile::descriptor(size_t index)
+{
+	std::lock_guard<std::mutex> lock(m_builtMutex);
+	m_descriptors.resize(file->scan().grids.size());
+	if (!m_descriptors[index])
 	{
-		throw Ostrel::IOException("VDBObject::findGrid - \"" + file->filename() +
-		                          "\" has changed since it was opened; reopen the file to read it");
+		m_descriptors[index] = buildDescriptor(file->scan(), index, *m_prototypes.at(file->scan().grids[index].typeName));
 	}
+	return m_descriptors[index];
+}
+
+const openvdb::math::Transform &VDBObject::LockedFile::transform(size_t index)
+{
+	std::lock_guard<std::mutex> lock(m_builtMutex);
+	m_transforms.resize(file->scan().grids.size());
+	if (!m_transforms[index])
+	{
+		m_transforms[index] = buildTransform(file->scan(), index);
+	}
+	return *m_transforms[index];
 }
 
 //////////////////////////////////////////////////////////////////////////
@@ -294,7 +342,7 @@ void VDBObject::LockedFile::checkUnchanged() const
 class VDBObject::HashedGrid
 {
   public:
-	explicit HashedGrid(openvdb::GridBase::Ptr grid = nullptr, std::shared_ptr<LockedFile> lockedFile = nullptr);
+	explicit HashedGrid(openvdb::GridBase::Ptr grid = nullptr, std::shared_ptr<LockedFile> lockedFile = nullptr, size_t index = 0);
 	// Member by member: shares the grid and the file, carries the hash cache.
 	HashedGrid(const HashedGrid &other);
 	HashedGrid &operator=(const HashedGrid &other);
@@ -310,6 +358,9 @@ class VDBObject::HashedGrid
 	Ostrel::MurmurHash hash() const;
 	// True when hash() returns its cached value without serialising the grid.
 	bool hashValid() const;
+	// For a grid still to be read, true, and the index of the grid its record describes in the
+	// file's scan.
+	bool unread(size_t &index) const;
 	// Copies the grid when anybody else holds it, before it is handed out for editing.
 	void markedAsEdited();
 	// The grid is shared with a caller who may edit it (an inserted grid).
@@ -331,7 +382,7 @@ class VDBObject::HashedGrid
 		std::string fileUuid;
 	};
 	HashedContents hashedContents() const;
-	// Reads the grid and loads its voxels; under the file's mutex.
+	// Reads the grid with all its voxels; under the file's mutex.
 	void read(LockedFile &lockedFile) const;
 
 	// Const operations of several threads may meet on one record. Until the grid is read,
@@ -343,6 +394,9 @@ class VDBObject::HashedGrid
 	mutable std::atomic<bool> m_hashValid;
 	mutable Ostrel::MurmurHash m_hash;
 	mutable std::shared_ptr<LockedFile> m_lockedFile;
+	// The grid of the file's scan that a record still to be read describes (of several grids of
+	// one name, the one the table keeps), whose descriptor m_grid holds once asked for.
+	size_t m_index = 0;
 	// Serialises the first computation of m_hash, and guards m_handedOut.
 	mutable std::mutex m_hashMutex;
 	// The grid was handed out for editing: while its caller holds it, it may change any time.
@@ -353,8 +407,9 @@ struct VDBObject::GridTable : std::unordered_map<std::string, HashedGrid>
 {
 };
 
-VDBObject::HashedGrid::HashedGrid(openvdb::GridBase::Ptr grid, std::shared_ptr<LockedFile> lockedFile)
-    : m_grid(std::move(grid)), m_read(!(lockedFile && lockedFile->file)), m_hashValid(false), m_lockedFile(std::move(lockedFile))
+VDBObject::HashedGrid::HashedGrid(openvdb::GridBase::Ptr grid, std::shared_ptr<LockedFile> lockedFile, size_t index)
+    : m_grid(std::move(grid)), m_read(!(lockedFile && lockedFile->file)), m_hashValid(false), m_lockedFile(std::move(lockedFile)),
+      m_index(index)
 {
 }
 
@@ -400,6 +455,7 @@ VDBObject::HashedGrid &VDBObject::HashedGrid::operator=(const HashedGrid &other)
 	m_hashValid.store(hashValid, std::memory_order_relaxed);
 	m_hash = hashValid ? other.m_hash : Ostrel::MurmurHash();
 	m_lockedFile = std::move(lockedFile);
+	m_index = other.m_index;
 	m_handedOut = handedOut;
 	return *this;
 }
@@ -410,7 +466,28 @@ openvdb::GridBase::ConstPtr VDBObject::HashedGrid::metadata() const
 	{
 		return m_grid;
 	}
+	if (openvdb::GridBase::Ptr grid = std::atomic_load(&m_grid))
+	{
+		return grid;
+	}
+	// Built when first asked for, shared by every record of the file that describes that grid.
+	// A read that ends meanwhile has stored the full grid, which the descriptor must not replace.
+	if (const std::shared_ptr<LockedFile> lockedFile = std::atomic_load(&m_lockedFile))
+	{
+		openvdb::GridBase::Ptr expected;
+		std::atomic_compare_exchange_strong(&m_grid, &expected, lockedFile->descriptor(m_index));
+	}
 	return std::atomic_load(&m_grid);
+}
+
+bool VDBObject::HashedGrid::unread(size_t &index) const
+{
+	if (m_read.load(std::memory_order_acquire))
+	{
+		return false;
+	}
+	index = m_index;
+	return true;
 }
 
 openvdb::GridBase::Ptr VDBObject::HashedGrid::grid() const
@@ -437,34 +514,66 @@ openvdb::GridBase::Ptr VDBObject::HashedGrid::grid() const
 
 void VDBObject::HashedGrid::read(LockedFile &lockedFile) const
 {
-	const std::string name = std::atomic_load(&m_grid)->getName();
-	const auto failed = lockedFile.failedLoads.find(name);
+	const auto failed = lockedFile.failedLoads.find(m_index);
 	if (failed != lockedFile.failedLoads.end())
 	{
 		std::rethrow_exception(failed->second);
 	}
 	lockedFile.checkUnchanged();
-	if (lockedFile.scanned)
+	// As OpenVDB's file reader, a grid of a type no longer registered is not read; nothing of the
+	// file is wrong, so the next access tries again.
+	const GridScan &scanned = lockedFile.file->scan().grids[m_index];
+	if (!openvdb::GridBase::isRegistered(scanned.typeName))
 	{
-		lockedFile.scanned->checkGrid(name);
+		throw openvdb::KeyError("Cannot read grid " + scanned.name + " from " + lockedFile.file->filename() + ": grid type " +
+		                        scanned.typeName + " is not registered");
 	}
 
-	openvdb::GridBase::Ptr full = lockedFile.file->readGrid(name);
+	openvdb::GridBase::Ptr full;
 	try
 	{
-		// All voxels now, while the file is known to be as opened, so that the grid never
-		// touches the mapping again once it is handed out.
-		loadAllVoxels(*full);
+		full = decodeGrid(*lockedFile.file, m_index);
 	}
-	catch (const std::exception &e)
+	catch (...)
 	{
-		keepBrokenGrid(std::move(full));
-		const std::exception_ptr failure =
-		    std::make_exception_ptr(Ostrel::IOException("VDBObject::findGrid - cannot load the voxels of grid \"" + name + "\" of \"" +
-		                                                lockedFile.file->filename() + "\": " + clipped(e.what(), 300)));
-		lockedFile.failedLoads.emplace(name, failure);
-		std::rethrow_exception(failure);
+		// A file changed meanwhile explains whatever went wrong; a failure that is not the
+		// file's bytes (memory, the system) may pass, and is not remembered.
+		lockedFile.checkUnchanged();
+		try
+		{
+			throw;
+		}
+		catch (const FileShortened &)
+		{
+			throw Ostrel::IOException("VDBObject::findGrid - \"" + lockedFile.file->filename() +
+			                          "\" has changed since it was opened; reopen the file to read it");
+		}
+		catch (const std::bad_alloc &)
+		{
+			throw;
+		}
+		catch (const std::system_error &)
+		{
+			throw;
+		}
+		catch (const openvdb::IoError &)
+		{
+			// The walk's refusal names the file and the grid already.
+			lockedFile.failedLoads.emplace(m_index, std::current_exception());
+			throw;
+		}
+		catch (const std::exception &e)
+		{
+			const std::string name = lockedFile.file->scan().grids[m_index].name;
+			const std::exception_ptr failure =
+			    std::make_exception_ptr(Ostrel::IOException("VDBObject::findGrid - cannot load the voxels of grid \"" + name + "\" of \"" +
+			                                                lockedFile.file->filename() + "\": " + clipped(e.what(), 300)));
+			lockedFile.failedLoads.emplace(m_index, failure);
+			std::rethrow_exception(failure);
+		}
 	}
+	// Bytes read while the file changed may be of two versions: nothing of them is handed out.
+	lockedFile.checkUnchanged();
 	std::atomic_store(&m_grid, std::move(full));
 	std::atomic_store(&m_lockedFile, std::shared_ptr<LockedFile>());
 	m_read.store(true, std::memory_order_release);
@@ -482,8 +591,7 @@ VDBObject::HashedGrid::HashedContents VDBObject::HashedGrid::hashedContents() co
 			std::lock_guard<std::recursive_mutex> lock(lockedFile->mutex);
 			if (std::atomic_load(&m_lockedFile))
 			{
-				return {std::atomic_load(&m_grid), true, lockedFile->file->filename(),
-				        lockedFile->scanned ? lockedFile->scanned->scan().uuid : std::string()};
+				return {metadata(), true, lockedFile->file->filename(), lockedFile->file->scan().uuid};
 			}
 		}
 	}
@@ -598,19 +706,27 @@ VDBObject::VDBObject(const std::string &fileName) : m_grids(new GridTable), m_un
 	openvdb::initialize();
 	m_lockedFile = std::make_shared<LockedFile>(fileName);
 
-	openvdb::GridPtrVecPtr grids = m_lockedFile->file->readAllGridMetadata();
-	if (!grids)
+	// The records in the order OpenVDB's file reader lists the grids, so that the table, and the
+	// hashes that follow its order, are as they were: by name, then in file order; a streamed
+	// file in file order.
+	const FileScan &scan = m_lockedFile->file->scan();
+	std::vector<size_t> order(scan.grids.size());
+	std::iota(order.begin(), order.end(), size_t(0));
+	if (scan.hasGridOffsets)
 	{
-		throw Ostrel::Exception("VDBObject::VDBObject - no grids ");
+		std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scan.grids[a].name < scan.grids[b].name; });
 	}
-
-	for (const openvdb::GridBase::Ptr &grid : *grids)
+	for (const size_t index : order)
 	{
+		// The key is the grid's name to OpenVDB, its "name" entry; an unusual one is asked of the
+		// grid's descriptor.
+		const GridScan &grid = scan.grids[index];
+		const std::string name = grid.nameIsString ? grid.metadataName : m_lockedFile->descriptor(index)->getName();
 		// Built in place: a record copied in goes through the copy that takes the file's mutex.
-		const auto [it, inserted] = m_grids->try_emplace(grid->getName(), grid, m_lockedFile);
+		const auto [it, inserted] = m_grids->try_emplace(name, nullptr, m_lockedFile, index);
 		if (!inserted)
 		{
-			it->second = HashedGrid(grid, m_lockedFile);
+			it->second = HashedGrid(nullptr, m_lockedFile, index);
 		}
 	}
 }
@@ -704,9 +820,9 @@ bool VDBObject::unmodifiedFromFile() const
 std::string VDBObject::fileUuid() const
 {
 	// As the open's scan read it from the header: nothing is read again.
-	if (m_lockedFile && m_lockedFile->scanned)
+	if (m_lockedFile && m_lockedFile->file)
 	{
-		return m_lockedFile->scanned->scan().uuid;
+		return m_lockedFile->file->scan().uuid;
 	}
 	return std::string();
 }
@@ -714,10 +830,10 @@ std::string VDBObject::fileUuid() const
 Ostrel::CompoundObjectPtr VDBObject::fileMetadata() const
 {
 	Ostrel::CompoundObjectPtr result(new Ostrel::CompoundObject);
-	if (m_lockedFile && m_lockedFile->scanned)
+	if (m_lockedFile && m_lockedFile->file)
 	{
 		// The bytes the open's scan checked and kept, through OpenVDB's own reader.
-		std::istringstream bytes(m_lockedFile->scanned->scan().metadataBytes, std::ios::in | std::ios::binary);
+		std::istringstream bytes(m_lockedFile->file->scan().metadataBytes, std::ios::in | std::ios::binary);
 		openvdb::MetaMap metadata;
 		metadata.readMeta(bytes);
 		convertGridMetadata(metadata, *result);
@@ -762,10 +878,30 @@ Imath::Box3f VDBObject::bound() const
 	Imath::Box3f result;
 	for (const auto &entry : *m_grids)
 	{
+		openvdb::Vec3i min, max;
+		// A grid still to be read is bounded from the scan's own record of its box and its
+		// transform alone, without building its descriptor; any other case as below.
+		size_t index;
+		if (m_lockedFile && entry.second.unread(index))
+		{
+			const FileScan &scan = m_lockedFile->file->scan();
+			const GridScan *boxed = &scan.grids[index];
+			if (!boxed->hasRecordedBox && boxed->boxMinAbsent && !boxed->instanceParent.empty())
+			{
+				const size_t parent = scan.indexOfUniqueName(boxed->instanceParent);
+				boxed = parent < scan.grids.size() ? &scan.grids[parent] : nullptr;
+			}
+			if (boxed && boxed->hasRecordedBox)
+			{
+				min = openvdb::Vec3i(boxed->recordedBoxMin);
+				max = openvdb::Vec3i(boxed->recordedBoxMax);
+				addIndexBox(result, min, max, m_lockedFile->transform(index));
+				continue;
+			}
+		}
 		// Asked first: a grid read meanwhile by another thread is then taken as still to be read.
 		const bool inMemory = entry.second.isRead();
 		const openvdb::GridBase::ConstPtr grid = entry.second.metadata();
-		openvdb::Vec3i min, max;
 		const char *missing = nullptr;
 		if (!(*grid)[openvdb::GridBase::META_FILE_BBOX_MIN])
 		{
@@ -790,38 +926,14 @@ Imath::Box3f VDBObject::bound() const
 			max = active.max().asVec3i();
 		}
 		// An instance records no box of its own: it has its parent's tree, hence its index box.
-		else if (!(m_lockedFile && m_lockedFile->scanned &&
-		           m_lockedFile->scanned->instanceParentBox(entry.first, min.asPointer(), max.asPointer())))
+		else if (!(m_lockedFile && m_lockedFile->file->instanceParentBox(entry.first, min.asPointer(), max.asPointer())))
 		{
 			throw openvdb::LookupError("VDBObject::bound - Cannot find metadata " + std::string(missing) + " of grid \"" +
 			                           clipped(entry.first) +
 			                           "\", which is still to be read: read it with findGrid, or write "
 			                           "the file with grid statistics");
 		}
-		// OpenVDB records an empty grid as min INT_MAX, max INT_MIN; through the transform that
-		// would become a box billions of units wide.
-		if (min.x() > max.x() || min.y() > max.y() || min.z() > max.z())
-		{
-			continue;
-		}
-
-		const openvdb::BBoxd indexBox(openvdb::Vec3d(double(min.x()) - 0.5, double(min.y()) - 0.5, double(min.z()) - 0.5),
-		                              openvdb::Vec3d(double(max.x()) + 0.5, double(max.y()) + 0.5, double(max.z()) + 0.5));
-		const openvdb::BBoxd worldBox = grid->transform().indexToWorld(indexBox);
-
-		for (int axis = 0; axis < 3; ++axis)
-		{
-			const float lo = static_cast<float>(worldBox.min()[axis]);
-			const float hi = static_cast<float>(worldBox.max()[axis]);
-			if (lo < result.min[axis])
-			{
-				result.min[axis] = lo;
-			}
-			if (hi > result.max[axis])
-			{
-				result.max[axis] = hi;
-			}
-		}
+		addIndexBox(result, min, max, grid->transform());
 	}
 	return result;
 }

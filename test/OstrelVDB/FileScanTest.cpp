@@ -7,11 +7,14 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <numeric>
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <openvdb/io/File.h>
 #include <openvdb/io/Stream.h>
 #include <openvdb/openvdb.h>
 #include <openvdb/tools/LevelSetSphere.h>
@@ -20,7 +23,10 @@
 
 #include "ChildProcess.h"
 #include "FileProbe.h"
+#include "DescriptorBuild.h"
 #include "FileScan.h"
+#include "GridHash.h"
+#include "TreeWalk.h"
 #include "OpenFiles.h"
 #include "PointsTestFiles.h"
 #include "Ostrel/CapturingMessageHandler.h"
@@ -256,6 +262,52 @@ void PrintTo(const Writer &writer, std::ostream *out)
 	*out << writer.name;
 }
 
+// Every metadata entry by name, type and value as text (for the message) and as serialised.
+std::map<std::string, std::string> entries(const openvdb::MetaMap &map)
+{
+	std::map<std::string, std::string> result;
+	for (auto it = map.beginMeta(); it != map.endMeta(); ++it)
+	{
+		std::ostringstream bytes;
+		it->second->write(bytes);
+		result[it->first] = it->second->typeName() + " " + it->second->str() + " " + std::to_string(std::hash<std::string>()(bytes.str()));
+	}
+	return result;
+}
+
+// The descriptors built from the scan's bytes are what OpenVDB's own file reader gives, grid by
+// grid, in the order it lists them (by name, then in file order; a streamed file in file order).
+void expectDescriptorsAsOpenVDBReadsThem(const std::string &fileName, const OstrelVDB::FileScan &scan)
+{
+	openvdb::io::File file(fileName);
+	file.open(false);
+	const openvdb::GridPtrVecPtr expected = file.readAllGridMetadata();
+	std::vector<size_t> order(scan.grids.size());
+	std::iota(order.begin(), order.end(), size_t(0));
+	if (scan.hasGridOffsets)
+	{
+		std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scan.grids[a].name < scan.grids[b].name; });
+	}
+	ASSERT_EQ(expected->size(), order.size());
+	for (size_t i = 0; i < order.size(); ++i)
+	{
+		const openvdb::GridBase &want = *(*expected)[i];
+		const openvdb::GridBase::Ptr got = OstrelVDB::buildDescriptor(scan, order[i]);
+		SCOPED_TRACE(want.getName());
+		EXPECT_EQ(got->getName(), want.getName());
+		EXPECT_EQ(got->type(), want.type());
+		EXPECT_EQ(got->saveFloatAsHalf(), want.saveFloatAsHalf());
+		EXPECT_EQ(got->isTreeUnique(), want.isTreeUnique());
+		EXPECT_EQ(got->activeVoxelCount(), 0u);
+		EXPECT_EQ(entries(*got), entries(want));
+		EXPECT_EQ(got->transform(), want.transform());
+		EXPECT_EQ(got->transform().mapType(), want.transform().mapType());
+		EXPECT_EQ(OstrelVDB::gridHash(*got), OstrelVDB::gridHash(want)) << "serialised alike";
+		EXPECT_EQ(scan.grids[order[i]].nameIsString ? scan.grids[order[i]].metadataName : got->getName(), want.getName());
+		EXPECT_EQ(got->baseTree().leafCount(), 0u);
+	}
+}
+
 class ValidFileTest : public ::testing::TestWithParam<Writer>
 {
   protected:
@@ -280,6 +332,7 @@ TEST_P(ValidFileTest, PassesTheScanAndEveryWalkAndReadsThroughout)
 		EXPECT_NO_THROW(OstrelVDB::checkTopology(fd, scan, i, fileName)) << scan.grids[i].name;
 	}
 	::close(fd);
+	expectDescriptorsAsOpenVDBReadsThem(fileName, scan);
 
 	// Every step a host takes, through the object: each must answer.
 	Ostrel::MessageHandler::Scope quiet(std::make_shared<Ostrel::CapturingMessageHandler>());
@@ -345,20 +398,25 @@ TEST(InstanceBoundTest, AnInstanceIsBoundedByItsParentsBoxThroughItsOwnTransform
 	                                        Imath::V3f(float(world.max().x()), float(world.max().y()), float(world.max().z()))));
 }
 
-TEST(ScannedFileTest, TheValidationsDescriptorGoesOnceEveryGridIsWalked)
+TEST(ScannedFileTest, OneDescriptorServesTheObjectItsCopiesAndUnreadRecordsUntilTheLastGoes)
 {
 	TemporaryDirectory directory;
 	const std::string fileName = directory.file("two.vdb");
 	writeVDB(fileName, {sphere("a"), vectorBox("b")});
 
 	OstrelVDB::VDBObjectPtr object = new OstrelVDB::VDBObject(fileName);
-	const size_t opened = openHandlesOn(fileName);
+	// Descriptors and mappings of the file alike: one descriptor, never a mapping.
+	EXPECT_EQ(openHandlesOn(fileName), 1u);
+	OstrelVDB::VDBObjectPtr copy = object->copy();
 	const OstrelVDB::VDBObject &constObject = *object;
 	ASSERT_TRUE(constObject.findGrid("a"));
-	EXPECT_EQ(openHandlesOn(fileName), opened) << "one grid is still to be walked";
 	ASSERT_TRUE(constObject.findGrid("b"));
-	EXPECT_EQ(openHandlesOn(fileName), opened - 1) << "every grid walked: only OpenVDB's handles remain";
+	EXPECT_EQ(openHandlesOn(fileName), 1u) << "the copy's records are still to be read; grids read into private memory";
 	object.reset();
+	EXPECT_EQ(openHandlesOn(fileName), 1u);
+	const OstrelVDB::VDBObject &constCopy = *copy;
+	ASSERT_TRUE(constCopy.findGrid("a"));
+	copy.reset();
 	EXPECT_EQ(openHandlesOn(fileName), 0u);
 }
 

@@ -21,6 +21,7 @@
 #include "ChildProcess.h"
 #include "FileProbe.h"
 #include "FileScan.h"
+#include "TreeWalk.h"
 #include "PointsTestFiles.h"
 #include "Ostrel/CapturingMessageHandler.h"
 #include "OstrelVDB/VDBObject.h"

@@ -1,0 +1,28 @@
+// The first read of a grid: its bytes read with pread into private memory, in bounded windows,
+// walked, and decoded by OpenVDB's own readers, the leaf buffers in parallel.
+#pragma once
+
+#include "FileScan.h"
+
+#include <openvdb/Grid.h>
+
+#include <stdexcept>
+
+namespace OstrelVDB
+{
+
+/// The file ended before bytes it held when it was opened: it was truncated since.
+struct FileShortened : std::runtime_error
+{
+	using std::runtime_error::runtime_error;
+};
+
+/// The grid at that index of the file's scan, with every voxel, read through the file's
+/// descriptor: its tree walked first (an instance's, its parent's), then decoded; OpenVDB never
+/// sees the file. Isolated from the caller's outer tasks, which may wait for a lock the caller
+/// holds.
+/// @throw openvdb::IoError when the walk refuses the bytes; whatever OpenVDB's readers throw;
+/// FileShortened when the file is shorter than it was; std::system_error when pread fails.
+openvdb::GridBase::Ptr decodeGrid(const ScannedFile &file, size_t index);
+
+} // namespace OstrelVDB
