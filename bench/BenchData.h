@@ -24,6 +24,11 @@ inline const char *const empty = "empty.vdb";
 inline const char *const longNamed =
     "long_file_name_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx.vdb";
+/// A folder of frames of a sequence, "frame_0000.vdb" on: a small level set sphere each, its
+/// radius changing from frame to frame, as a simulation cache holds them.
+inline const char *const sequence = "sequence";
+/// The first frame of the sequence, for the costs of one frame.
+inline const char *const frame = "sequence/frame_0000.vdb";
 /// What the generator made, written last: the folder is complete when it is present.
 inline const char *const manifest = "manifest.txt";
 } // namespace Files
@@ -34,6 +39,17 @@ inline const char *const levelSetGridName = "surface";
 inline const char *const fogGridName = "density";
 /// The number of grids in many.vdb.
 constexpr int manyGridCount = 200;
+
+/// The number of frames in the sequence folder (the tiny data set has fewer, see sequenceFrames).
+constexpr int sequenceFrameCount = 2000;
+constexpr int tinySequenceFrameCount = 16;
+
+/// The name of a frame of the sequence, relative to the data folder.
+inline std::string sequenceFrameName(int index)
+{
+	std::string digits = std::to_string(index);
+	return std::string(Files::sequence) + "/frame_" + std::string(digits.size() < 4 ? 4 - digits.size() : 0, '0') + digits + ".vdb";
+}
 
 /// The name of the grid with that index in many.vdb: "sphere_000" to "sphere_199".
 inline std::string manyGridName(int index)

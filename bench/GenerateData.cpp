@@ -32,6 +32,8 @@ struct Sizes
 	int64_t largeVoxels; // active voxels wanted in the large level set
 	double fogRadius;    // in voxels
 	double manyRadius;   // in voxels
+	int frames;          // of the sequence
+	double frameRadius;  // in voxels, of the first frame
 };
 
 // A narrow-band sphere of radius r has about 4 pi r^2 (2 halfWidth) active voxels.
@@ -88,6 +90,19 @@ void generate(const fs::path &folder, const Sizes &sizes)
 
 	write(folder / Files::empty, {});
 
+	fs::create_directories(folder / Files::sequence);
+	for (int i = 0; i < sizes.frames; ++i)
+	{
+		const fs::path path = folder / sequenceFrameName(i);
+		const openvdb::FloatGrid::Ptr grid = sphere(levelSetGridName, sizes.frameRadius + double(i % 10), openvdb::Vec3f(0.0f));
+		const fs::path partial = path.string() + ".partial";
+		openvdb::io::File file(partial.string());
+		file.write({grid});
+		file.close();
+		fs::rename(partial, path);
+	}
+	std::cout << "  " << Files::sequence << ": " << sizes.frames << " frames of one level set each" << std::endl;
+
 	const fs::path longNamed = folder / Files::longNamed;
 	fs::remove(longNamed);
 	fs::create_symlink(Files::small, longNamed);
@@ -139,12 +154,13 @@ int main(int argc, char **argv)
 		return usage();
 	}
 
-	const Sizes sizes = tiny ? Sizes{6.0, 200000, 16.0, 3.0} : Sizes{20.0, largeVoxels, 100.0, 6.0};
+	const Sizes sizes =
+	    tiny ? Sizes{6.0, 200000, 16.0, 3.0, tinySequenceFrameCount, 6.0} : Sizes{20.0, largeVoxels, 100.0, 6.0, sequenceFrameCount, 12.0};
 	std::ostringstream manifest;
 	manifest << "ostrelvdb-bench-data 1\n"
 	         << "openvdb " << openvdb::getLibraryVersionString() << "\n"
 	         << "small-radius " << sizes.smallRadius << "\nlarge-voxels " << sizes.largeVoxels << "\nfog-radius " << sizes.fogRadius
-	         << "\nmany-radius " << sizes.manyRadius << "\n";
+	         << "\nmany-radius " << sizes.manyRadius << "\nframes " << sizes.frames << "\nframe-radius " << sizes.frameRadius << "\n";
 
 	try
 	{

@@ -3,7 +3,11 @@
 // load of its leaves; and both followed by a visit of every voxel (tools::minMax), where the
 // plain side loads each leaf as it is touched. Only the access is timed; opening and releasing
 // happen outside the clock.
+#include <malloc.h>
+
 #include <chrono>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include <openvdb/io/File.h>
@@ -83,6 +87,53 @@ void plainFirstAccess(benchmark::State &state, const std::string &fileName, cons
 	}
 }
 
+// The peak resident memory a first access needs beyond the grid it yields: the high-water mark is
+// reset just before the access (freed heap handed back first), the grid's own size taken off.
+// Includes the file's pages mapped and touched on the plain side.
+void firstAccessMemory(benchmark::State &state, const std::string &fileName, const std::string &gridName, bool ours)
+{
+	int64_t beyond = std::numeric_limits<int64_t>::min();
+	int64_t growth = 0;
+	int64_t gridBytes = 0;
+	for (auto _ : state)
+	{
+		state.PauseTiming();
+		OstrelVDB::ConstVDBObjectPtr object = ours ? new OstrelVDB::VDBObject(fileName) : nullptr;
+		std::unique_ptr<openvdb::io::File> file;
+		if (!ours)
+		{
+			file.reset(new openvdb::io::File(fileName));
+			file->setCopyMaxBytes(0);
+			file->open(true);
+		}
+		::malloc_trim(0);
+		if (!PeakMemory::reset())
+		{
+			state.SkipWithError("cannot reset the peak resident size through /proc/self/clear_refs");
+			return;
+		}
+		const int64_t before = PeakMemory::current();
+		state.ResumeTiming();
+		openvdb::GridBase::ConstPtr grid = ours ? object->findGrid(gridName) : file->readGrid(gridName);
+		if (!ours)
+		{
+			loadAllLeaves(grid);
+		}
+		state.PauseTiming();
+		gridBytes = int64_t(grid->memUsage());
+		growth = std::max(growth, PeakMemory::peak() - before);
+		beyond = std::max(beyond, PeakMemory::peak() - before - gridBytes);
+		grid.reset();
+		object.reset();
+		file.reset();
+		state.ResumeTiming();
+	}
+	// Negative when the grid's own estimate of its memory exceeds what became resident.
+	state.counters["beyond_grid_bytes"] = double(beyond);
+	state.counters["peak_growth_bytes"] = double(growth);
+	state.counters["grid_bytes"] = double(gridBytes);
+}
+
 } // namespace
 
 void OstrelVDBBench::registerGridAccessBenchmarks()
@@ -110,4 +161,18 @@ void OstrelVDBBench::registerGridAccessBenchmarks()
 	benchmark::RegisterBenchmark("FirstAccess/plain/many",
 	                             [=](benchmark::State &state) { plainFirstAccess(state, manyFile, manyGrid, false); })
 	    ->UseManualTime();
+
+	std::vector<GridFile> memoryFiles = singleGridFiles();
+	memoryFiles.push_back({"many", Files::many, manyGrid});
+	for (const GridFile &gridFile : memoryFiles)
+	{
+		const std::string fileName = dataFile(gridFile.file);
+		const std::string gridName = gridFile.gridName;
+		for (const bool ours : {true, false})
+		{
+			addBenchmark(std::string("FirstAccessMemory/") + (ours ? "ours/" : "plain/") + gridFile.label,
+			             [=](benchmark::State &state) { firstAccessMemory(state, fileName, gridName, ours); })
+			    ->Iterations(3);
+		}
+	}
 }

@@ -10,8 +10,21 @@ from collections import OrderedDict
 
 # (group, reference side) -> the highest ratio of ours / reference time that meets the goal.
 GOALS = {
-    ("OpenBound", "plain"): 1.05,
-    ("FirstAccess", "plain"): 1.05,
+    # Open + bound against io::File's open and descriptors, per file kind, for the scene and the
+    # object alone.
+    ("OpenBound", "plain"): 0.3,
+    ("OpenBound", "plain", "fog"): 0.15,
+    ("OpenBound", "plain", "large"): 0.1,
+    ("OpenBound", "plain", "many"): 0.5,
+    ("OpenBound", "plain", "empty"): 0.5,
+    ("OpenBoundObject", "plain"): 0.3,
+    ("OpenBoundObject", "plain", "fog"): 0.15,
+    ("OpenBoundObject", "plain", "large"): 0.1,
+    ("OpenBoundObject", "plain", "many"): 0.5,
+    ("OpenBoundObject", "plain", "empty"): 0.5,
+    # A whole sequence from 8 threads: at least 5 times as fast as plain OpenVDB from 8 threads.
+    ("SequenceOpenBound", "plain", "8threads"): 0.2,
+    ("FirstAccess", "plain"): 1.0,
     ("FirstAccessTouched", "plain"): 1.0,
     ("GridHash", "composite"): 1.0,
     ("GridHash", "boost+murmur3"): 1.15,
@@ -28,8 +41,10 @@ PIPELINE_MEMORY_LIMIT = 8 << 20
 # First-call object hash: at least this fraction of the threads as speed-up.
 FIRST_CALL_SCALING = 0.5
 HASH_MEMORY_LIMIT = 1 << 20
-DATA_ORDER = ["empty", "small", "longname", "many", "fog", "large", "1MiB", "16MiB", "256MiB"]
-GROUP_ORDER = ["OpenBound", "FirstAccess", "FirstAccessTouched", "GridHash", "HashThroughput", "HashMemory", "UnchangedHash",
+# The peak memory a first access needs beyond the grid itself.
+FIRST_ACCESS_MEMORY_LIMIT = 64 << 20
+DATA_ORDER = ["empty", "small", "frame", "longname", "many", "fog", "large", "1MiB", "16MiB", "256MiB", "1threads", "8threads"]
+GROUP_ORDER = ["OpenBound", "OpenBoundObject", "SequenceOpenBound", "FirstAccess", "FirstAccessMemory", "FirstAccessTouched", "GridHash", "HashThroughput", "HashMemory", "UnchangedHash",
                "SceneHash2", "SceneHash3", "SceneHash4", "SceneHash5", "CopyFrom", "Bound",
                "ConcurrentFindGrid", "ConcurrentBound", "ConcurrentHash", "ParallelHash", "PipelinedHash",
                "PipelinedHashMemory", "FirstCallHash", "ScannedOpenBound", "WalkedFirstAccessTouched"]
@@ -177,7 +192,7 @@ def main(paths):
     rows = []
     missed = 0
     for group, sides in groups.items():
-        if "ours" not in sides or group in ("HashMemory", "PipelinedHashMemory"):
+        if "ours" not in sides or group in ("HashMemory", "PipelinedHashMemory", "FirstAccessMemory"):
             continue
         references = sorted((s for s in sides if s != "ours"), key=lambda s: order_key(SIDE_ORDER, s))
         if group == "GridHash" and "boost" in sides and "murmur3" in sides:
@@ -211,7 +226,7 @@ def main(paths):
     labels = sorted({d for sides in groups.values() for runs_ in sides.values() for d in runs_}, key=data_key)
     rows = []
     for group, sides in groups.items():
-        if group in ("HashMemory", "PipelinedHashMemory"):
+        if group in ("HashMemory", "PipelinedHashMemory", "FirstAccessMemory"):
             continue
         for side, by_data in sides.items():
             rows.append([group, side] + [fmt_time(median(by_data.get(label))) for label in labels])
@@ -233,6 +248,24 @@ def main(paths):
             rows.append([data, fmt_bytes(counter(ours, "grid_bytes")), fmt_bytes(counter(ours, "serialised_bytes")),
                          fmt_bytes(growth), verdict, fmt_bytes(counter(buffered, "peak_growth_bytes"))])
         table(["data", "grid memory", "serialised", "ours: growth", "", "serialise then hash: growth"], rows)
+
+    # Peak memory of a first access beyond the grid itself.
+    if "FirstAccessMemory" in groups:
+        print("## Peak resident memory of a first access beyond the grid (goal: ours at most %s)\n"
+              % fmt_bytes(FIRST_ACCESS_MEMORY_LIMIT))
+        rows = []
+        memory = groups["FirstAccessMemory"]
+        for data in sorted(memory.get("ours", {}), key=data_key):
+            ours = memory["ours"][data]
+            beyond = counter(ours, "beyond_grid_bytes")
+            verdict = "" if beyond is None else ("met" if beyond <= FIRST_ACCESS_MEMORY_LIMIT else "MISSED")
+            missed += verdict == "MISSED"
+            plain = memory.get("plain", {}).get(data)
+            rows.append([data, fmt_bytes(counter(ours, "grid_bytes")), fmt_bytes(counter(ours, "peak_growth_bytes")),
+                         fmt_bytes(beyond), verdict, fmt_bytes(counter(plain, "peak_growth_bytes")),
+                         fmt_bytes(counter(plain, "beyond_grid_bytes"))])
+        table(["data", "grid memory", "ours: peak growth", "ours: beyond the grid", "", "plain: peak growth",
+               "plain: beyond the grid"], rows)
 
     # Peak memory of the grid hash's paths, against the sequential path's.
     if "PipelinedHashMemory" in groups:
