@@ -8,13 +8,17 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <typeinfo>
 
 #include <gtest/gtest.h>
+
+#include <tbb/parallel_for.h>
 
 #include <openvdb/io/File.h>
 #include <openvdb/openvdb.h>
@@ -390,6 +394,10 @@ TEST(ResourceTest, AReadThatRanOutOfMemoryIsTriedAgain)
 		    // Once, on a small grid, so that the thread pool and what a first read sets up for good
 		    // are there.
 		    useAndDrop(small);
+		    // Every worker started before the limit (a small grid may not wake them all on a busy
+		    // machine), so that no thread's stack is mapped under it.
+		    tbb::parallel_for(0, 4 * int(std::thread::hardware_concurrency()),
+		                      [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); });
 		    ::malloc_trim(0);
 
 		    const OstrelVDB::VDBObjectPtr object = new OstrelVDB::VDBObject(fileName);
