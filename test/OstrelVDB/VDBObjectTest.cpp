@@ -114,7 +114,8 @@ TEST_F(VDBObjectTest, OfTwoGridsWithOneNameTheLaterRemains)
 {
 	openvdb::FloatGrid::Ptr first = makeBoxGrid("density", 1.0, openvdb::Coord(0), openvdb::Coord(1), 1.0f);
 	first->insertMeta("which", openvdb::StringMetadata("first"));
-	openvdb::FloatGrid::Ptr second = makeBoxGrid("density", 1.0, openvdb::Coord(0), openvdb::Coord(1), 2.0f);
+	// Another box, so that voxels and bound tell the two apart too.
+	openvdb::FloatGrid::Ptr second = makeBoxGrid("density", 1.0, openvdb::Coord(4), openvdb::Coord(6), 2.0f);
 	second->insertMeta("which", openvdb::StringMetadata("second"));
 	const std::string fileName = m_directory.file("twice.vdb");
 	writeVDB(fileName, {first, second});
@@ -125,6 +126,15 @@ TEST_F(VDBObjectTest, OfTwoGridsWithOneNameTheLaterRemains)
 	const Ostrel::StringData *which = metadata->member<Ostrel::StringData>("which");
 	ASSERT_TRUE(which);
 	EXPECT_EQ(which->readable(), "second");
+
+	// Descriptor, bound and voxels all of the later grid, before and after the read.
+	const Imath::Box3f unread = object->bound();
+	EXPECT_EQ(unread, Imath::Box3f(Imath::V3f(3.5f), Imath::V3f(6.5f)));
+	const auto grid = openvdb::gridConstPtrCast<openvdb::FloatGrid>(static_cast<const VDBObject &>(*object).findGrid("density"));
+	ASSERT_TRUE(grid);
+	EXPECT_EQ(grid->tree().getValue(openvdb::Coord(5)), 2.0f);
+	EXPECT_EQ(grid->activeVoxelCount(), 27u);
+	EXPECT_EQ(object->bound(), unread);
 }
 
 TEST_F(VDBObjectTest, FirstLookupReadsTheGridOnceAndLaterLookupsShareIt)
