@@ -17,8 +17,8 @@ struct DescriptorStream
 	std::istream stream;
 	openvdb::io::StreamMetadata::Ptr meta;
 
-	DescriptorStream(const FileScan &scan, const GridScan &grid, size_t from)
-	    : buffer(scan.descriptorBytes.data() + grid.descriptorOffset + from,
+	DescriptorStream(const FileScan &scan, const GridScan &grid)
+	    : buffer(scan.descriptorBytes.data() + grid.descriptorOffset,
 	             scan.descriptorBytes.data() + grid.descriptorOffset + grid.descriptorLength),
 	      stream(&buffer), meta(new openvdb::io::StreamMetadata)
 	{
@@ -41,7 +41,7 @@ openvdb::GridBase::Ptr buildDescriptor(const FileScan &scan, size_t index)
 openvdb::GridBase::Ptr buildDescriptor(const FileScan &scan, size_t index, const openvdb::GridBase &prototype)
 {
 	const GridScan &grid = scan.grids.at(index);
-	DescriptorStream in(scan, grid, 0);
+	DescriptorStream in(scan, grid);
 	std::istream &is = in.stream;
 
 	openvdb::GridBase::Ptr result = prototype.copyGridWithNewTree();
@@ -113,10 +113,15 @@ openvdb::GridBase::Ptr buildDescriptor(const FileScan &scan, size_t index, const
 
 openvdb::math::Transform::Ptr buildTransform(const FileScan &scan, size_t index)
 {
+	// A transform's reader asks the stream for the file's format version only: no stream
+	// metadata, which costs as much as the read itself on a small file.
 	const GridScan &grid = scan.grids.at(index);
-	DescriptorStream in(scan, grid, grid.transformOffset);
+	const char *bytes = scan.descriptorBytes.data() + grid.descriptorOffset;
+	MemoryStreamBuf buffer(bytes + grid.transformOffset, bytes + grid.descriptorLength);
+	std::istream is(&buffer);
+	openvdb::io::setVersion(is, openvdb::VersionId(scan.libraryMajor, scan.libraryMinor), scan.fileVersion);
 	openvdb::math::Transform::Ptr transform(new openvdb::math::Transform);
-	transform->read(in.stream);
+	transform->read(is);
 	return transform;
 }
 

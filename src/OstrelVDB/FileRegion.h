@@ -38,37 +38,47 @@ struct Context
 	}
 };
 
-// pread through a window of the file, so that neighbouring small reads cost one call.
+// pread through a window of the file, so that neighbouring small reads cost one call. The window
+// before the last stays too: a scan that skips a long value and comes back for the bytes before
+// it reads nothing twice.
 class Reader
 {
   public:
 	Reader(int fd, uint64_t fileSize, size_t window) : m_fd(fd), m_fileSize(fileSize), m_window(window) {}
 	// Over bytes already read into memory, which stood at base in the file.
 	Reader(const unsigned char *memory, uint64_t base, uint64_t length)
-	    : m_fd(-1), m_fileSize(base + length), m_window(0), m_memory(memory), m_start(base), m_length(length)
+	    : m_fd(-1), m_fileSize(base + length), m_window(0), m_memory(memory)
 	{
+		m_current.start = base;
+		m_current.length = length;
 	}
 
 	// n bytes at pos, which the caller has checked lie inside the file; valid until the next call.
 	const unsigned char *bytes(uint64_t pos, uint64_t n, const Context &context)
 	{
-		if (pos >= m_start && pos + n <= m_start + m_length)
+		if (m_current.holds(pos, n))
 		{
-			return (m_memory ? m_memory : m_buffer.data()) + (pos - m_start);
+			return (m_memory ? m_memory : m_current.buffer.data()) + (pos - m_current.start);
 		}
 		if (m_memory)
 		{
 			context.fail("could not read " + std::to_string(n) + " bytes at offset " + std::to_string(pos) + " (past the bytes read)");
 		}
-		const uint64_t wanted = std::min<uint64_t>(std::max<uint64_t>(n, m_window), m_fileSize - pos);
-		if (m_buffer.size() < wanted)
+		if (m_previous.holds(pos, n))
 		{
-			m_buffer.resize(wanted);
+			return m_previous.buffer.data() + (pos - m_previous.start);
+		}
+		std::swap(m_current, m_previous);
+		Window &w = m_current;
+		const uint64_t wanted = std::min<uint64_t>(std::max<uint64_t>(n, m_window), m_fileSize - pos);
+		if (w.buffer.size() < wanted)
+		{
+			w.buffer.resize(wanted);
 		}
 		uint64_t got = 0;
 		while (got < wanted)
 		{
-			const ssize_t r = ::pread(m_fd, m_buffer.data() + got, wanted - got, static_cast<off_t>(pos + got));
+			const ssize_t r = ::pread(m_fd, w.buffer.data() + got, wanted - got, static_cast<off_t>(pos + got));
 			if (r < 0 && errno == EINTR)
 			{
 				continue;
@@ -79,28 +89,35 @@ class Reader
 			}
 			got += static_cast<uint64_t>(r);
 		}
-		m_start = pos;
-		m_length = got;
+		w.start = pos;
+		w.length = got;
 		if (got < n)
 		{
-			m_length = 0;
+			w.length = 0;
 			context.fail("could not read " + std::to_string(n) + " bytes at offset " + std::to_string(pos) +
 			             (got < wanted ? " (the file is shorter than when it was opened)" : ""));
 		}
-		return m_buffer.data();
+		return w.buffer.data();
 	}
 
   private:
+	struct Window
+	{
+		std::vector<unsigned char> buffer;
+		uint64_t start = 0;
+		uint64_t length = 0;
+
+		bool holds(uint64_t pos, uint64_t n) const { return pos >= start && pos + n <= start + length; }
+	};
+
 	int m_fd;
 	uint64_t m_fileSize;
 	size_t m_window;
-	std::vector<unsigned char> m_buffer;
 	const unsigned char *m_memory = nullptr;
-	uint64_t m_start = 0;
-	uint64_t m_length = 0;
+	Window m_current;
+	Window m_previous;
 };
 
-// A position inside a region of the file that nothing read may leave.
 class Cursor
 {
   public:

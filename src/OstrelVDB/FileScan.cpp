@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace OstrelVDB
 {
@@ -55,7 +56,7 @@ const uint64_t g_longestName = uint64_t(1) << 20;
 // entry's recorded size says.
 struct FixedMetadata
 {
-	const char *typeName;
+	std::string_view typeName;
 	uint32_t size;
 };
 
@@ -64,7 +65,7 @@ const FixedMetadata g_fixedMetadata[] = {
     {"vec3i", 12}, {"vec3s", 12}, {"vec3d", 24}, {"vec4i", 16}, {"vec4s", 16}, {"vec4d", 32}, {"mat4s", 64}, {"mat4d", 128},
 };
 
-const FixedMetadata *fixedMetadata(const std::string &typeName)
+const FixedMetadata *fixedMetadata(std::string_view typeName)
 {
 	for (const FixedMetadata &kind : g_fixedMetadata)
 	{
@@ -93,9 +94,16 @@ struct MetadataFacts
 	std::vector<std::pair<uint64_t, uint32_t>> droppedValues;
 };
 
+// The entry names the scan looks for, their lengths counted once: a file holds many entries.
+const std::string_view g_boxMinName = openvdb::GridBase::META_FILE_BBOX_MIN;
+const std::string_view g_boxMaxName = openvdb::GridBase::META_FILE_BBOX_MAX;
+const std::string_view g_gridNameName = openvdb::GridBase::META_GRID_NAME;
+const std::string_view g_delayedLoadName = openvdb::GridBase::META_FILE_DELAYED_LOAD;
+
 // MetaMap::readMeta: a count, then per entry a name, a type name, a size and the value.
 void scanMetadata(Cursor &c, MetadataFacts &facts)
 {
+	static const std::string delayedLoadType = openvdb::io::DelayedLoadMetadata::staticTypeName();
 	const uint32_t count = c.read<uint32_t>("the metadata count");
 	if (uint64_t(count) * 12 > c.remaining())
 	{
@@ -114,16 +122,16 @@ void scanMetadata(Cursor &c, MetadataFacts &facts)
 			       std::to_string(c.end()));
 		}
 		// A later entry of a name replaces an earlier one, as OpenVDB's map does.
-		if (name == openvdb::GridBase::META_FILE_BBOX_MIN)
+		if (name == g_boxMinName)
 		{
 			facts.boxMinAbsent = false;
 			facts.hasBoxMin = false;
 		}
-		else if (name == openvdb::GridBase::META_FILE_BBOX_MAX)
+		else if (name == g_boxMaxName)
 		{
 			facts.hasBoxMax = false;
 		}
-		else if (name == openvdb::GridBase::META_GRID_NAME)
+		else if (name == g_gridNameName)
 		{
 			facts.nameIsString = typeName == "string";
 			if (facts.nameIsString)
@@ -144,19 +152,19 @@ void scanMetadata(Cursor &c, MetadataFacts &facts)
 				c.readBool("a bool metadata value");
 				continue;
 			}
-			if (typeName == "vec3i" && (name == openvdb::GridBase::META_FILE_BBOX_MIN || name == openvdb::GridBase::META_FILE_BBOX_MAX))
+			if (typeName == "vec3i" && (name == g_boxMinName || name == g_boxMaxName))
 			{
-				const bool isMin = name == openvdb::GridBase::META_FILE_BBOX_MIN;
+				const bool isMin = name == g_boxMinName;
 				std::memcpy(isMin ? facts.boxMin : facts.boxMax, c.take(12, "a box metadata value"), 12);
 				(isMin ? facts.hasBoxMin : facts.hasBoxMax) = true;
 				continue;
 			}
 		}
-		else if (typeName == openvdb::io::DelayedLoadMetadata::staticTypeName())
+		else if (typeName == delayedLoadType)
 		{
 			const uint64_t pos = c.pos();
 			readDelayedLoadTable(c, size, nullptr);
-			if (name == openvdb::GridBase::META_FILE_DELAYED_LOAD)
+			if (name == g_delayedLoadName)
 			{
 				facts.hasDelayedLoadTable = true;
 				facts.delayedLoadPos = pos;
@@ -324,16 +332,24 @@ size_t FileScan::indexOfUniqueName(const std::string &uniqueName) const
 
 FileScan scanFile(int fd, const std::string &fileName)
 {
-	Context context{&fileName, std::string()};
 	struct stat s;
-	const int statError = ::fstat(fd, &s) != 0 ? errno : 0;
-	if (statError != 0 || !S_ISREG(s.st_mode))
+	if (::fstat(fd, &s) != 0)
 	{
-		// The causes with an errno carry it, so that callers can tell them apart.
-		const int error = statError != 0 ? statError : S_ISDIR(s.st_mode) ? EISDIR : 0;
-		if (error != 0)
+		const int error = errno;
+		throw FileOpenError("\"" + shownFileName(fileName) + "\": is not a regular file", error, fileName);
+	}
+	return scanFile(fd, fileName, s);
+}
+
+FileScan scanFile(int fd, const std::string &fileName, const struct stat &s)
+{
+	Context context{&fileName, std::string()};
+	if (!S_ISREG(s.st_mode))
+	{
+		// A directory carries its errno, so that callers can tell it apart.
+		if (S_ISDIR(s.st_mode))
 		{
-			throw FileOpenError("\"" + shownFileName(fileName) + "\": is not a regular file", error, fileName);
+			throw FileOpenError("\"" + shownFileName(fileName) + "\": is not a regular file", EISDIR, fileName);
 		}
 		context.fail("is not a regular file");
 	}
@@ -505,7 +521,7 @@ std::shared_ptr<ScannedFile> ScannedFile::open(const std::string &fileName)
 		const int error = errno;
 		throw FileOpenError("could not examine file \"" + shownFileName(fileName) + "\": " + std::strerror(error), error, fileName);
 	}
-	result->m_scan = scanFile(fd, fileName);
+	result->m_scan = scanFile(fd, fileName, result->m_status);
 	return result;
 }
 

@@ -86,6 +86,8 @@ struct FileScan
 /// all at open.
 /// @throw openvdb::IoError naming the file and what is wrong.
 FileScan scanFile(int fd, const std::string &fileName);
+/// The same, given what fstat said of the descriptor.
+FileScan scanFile(int fd, const std::string &fileName, const struct stat &status);
 
 /// The text cut to that many characters (and "..."), each unprintable one shown as "?": what a
 /// file or a library says stays short and printable in a message.

@@ -252,6 +252,23 @@ void addIndexBox(Imath::Box3f &result, const openvdb::Vec3i &min, const openvdb:
 	}
 }
 
+// An empty grid of the type, made the first time a file holding that type opens: a descriptor is
+// made as one of them, whatever the registry holds by the time it is asked for. Kept for the
+// process, since a type's name stands for one C++ type, and a prototype per open would cost a
+// registry lookup and a grid made and freed on every open.
+const openvdb::GridBase &gridPrototype(const std::string &typeName)
+{
+	static std::mutex mutex;
+	static std::map<std::string, openvdb::GridBase::ConstPtr> prototypes;
+	std::lock_guard<std::mutex> lock(mutex);
+	auto found = prototypes.find(typeName);
+	if (found == prototypes.end())
+	{
+		found = prototypes.emplace(typeName, openvdb::GridBase::createGrid(typeName)).first;
+	}
+	return *found->second;
+}
+
 } // namespace
 
 //////////////////////////////////////////////////////////////////////////
@@ -285,9 +302,6 @@ struct VDBObject::LockedFile
 	// Guards what is built on demand, apart from the reads.
 	std::mutex m_builtMutex;
 	std::vector<openvdb::GridBase::Ptr> m_descriptors;
-	// An empty grid of each of the file's grid types, made at open: a descriptor is made as one of
-	// them, whatever the registry holds by the time it is asked for.
-	std::map<std::string, openvdb::GridBase::ConstPtr> m_prototypes;
 	std::vector<openvdb::math::Transform::Ptr> m_transforms;
 };
 
@@ -295,10 +309,7 @@ VDBObject::LockedFile::LockedFile(const std::string &fileName) : file(ScannedFil
 {
 	for (const GridScan &grid : file->scan().grids)
 	{
-		if (!m_prototypes.count(grid.typeName))
-		{
-			m_prototypes.emplace(grid.typeName, openvdb::GridBase::createGrid(grid.typeName));
-		}
+		gridPrototype(grid.typeName);
 	}
 }
 
@@ -319,7 +330,7 @@ openvdb::GridBase::Ptr VDBObject::LockedFile::descriptor(size_t index)
 	m_descriptors.resize(file->scan().grids.size());
 	if (!m_descriptors[index])
 	{
-		m_descriptors[index] = buildDescriptor(file->scan(), index, *m_prototypes.at(file->scan().grids[index].typeName));
+		m_descriptors[index] = buildDescriptor(file->scan(), index, gridPrototype(file->scan().grids[index].typeName));
 	}
 	return m_descriptors[index];
 }
