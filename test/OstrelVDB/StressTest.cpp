@@ -424,3 +424,42 @@ TEST_F(StressTest, ThreadsOpenNavigateAndDropScenesOfOneFile)
 }
 
 } // namespace
+
+TEST(StressTestManyLeaves, ThreadsMeetingOnAGridOfManyLeavesGetItDecodedOnceAndWhole)
+{
+	// A grid of many leaves is decoded by several tasks at once: every voxel, told apart by its
+	// position, must come back where it was written, whichever thread asked first.
+	initializeOpenVDB();
+	const int side = 64;
+	const openvdb::FloatGrid::Ptr source = openvdb::FloatGrid::create();
+	source->setName("ramp");
+	openvdb::FloatGrid::Accessor accessor = source->getAccessor();
+	const auto valueOf = [](const openvdb::Coord &c) { return float(c.x() + side * (c.y() + side * c.z())); };
+	for (auto it = openvdb::CoordBBox(openvdb::Coord(0), openvdb::Coord(side - 1)).begin(); it; ++it)
+	{
+		accessor.setValue(*it, valueOf(*it));
+	}
+	ASSERT_GT(source->tree().leafCount(), 256u);
+	TemporaryDirectory directory;
+	const std::string fileName = directory.file("ramp.vdb");
+	writeVDB(fileName, {source});
+
+	for (int iteration = 0; iteration < 4; ++iteration)
+	{
+		const OstrelVDB::VDBObjectPtr object = new OstrelVDB::VDBObject(fileName);
+		const OstrelVDB::VDBObject &shared = *object;
+		std::vector<const openvdb::GridBase *> seen(4, nullptr);
+		onThreads(4, [&](int thread) { seen[size_t(thread)] = shared.findGrid("ramp").get(); });
+		EXPECT_THAT(seen, Each(Eq(seen[0])));
+
+		const auto &grid = static_cast<const openvdb::FloatGrid &>(*shared.findGrid("ramp"));
+		EXPECT_EQ(grid.tree().leafCount(), source->tree().leafCount());
+		size_t wrong = 0;
+		for (auto it = grid.tree().cbeginValueOn(); it; ++it)
+		{
+			wrong += *it != valueOf(it.getCoord());
+		}
+		EXPECT_EQ(wrong, 0u);
+		EXPECT_EQ(grid.activeVoxelCount(), source->activeVoxelCount());
+	}
+}
