@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,7 +59,7 @@ class Reader
 	{
 		if (m_current.holds(pos, n))
 		{
-			return (m_memory ? m_memory : m_current.buffer.data()) + (pos - m_current.start);
+			return (m_memory ? m_memory : m_current.buffer.get()) + (pos - m_current.start);
 		}
 		if (m_memory)
 		{
@@ -66,19 +67,21 @@ class Reader
 		}
 		if (m_previous.holds(pos, n))
 		{
-			return m_previous.buffer.data() + (pos - m_previous.start);
+			return m_previous.buffer.get() + (pos - m_previous.start);
 		}
 		std::swap(m_current, m_previous);
 		Window &w = m_current;
 		const uint64_t wanted = std::min<uint64_t>(std::max<uint64_t>(n, m_window), m_fileSize - pos);
-		if (w.buffer.size() < wanted)
+		if (w.capacity < wanted)
 		{
-			w.buffer.resize(wanted);
+			// Not zeroed first: only the bytes read are looked at.
+			w.buffer.reset(new unsigned char[wanted]);
+			w.capacity = wanted;
 		}
 		uint64_t got = 0;
 		while (got < wanted)
 		{
-			const ssize_t r = ::pread(m_fd, w.buffer.data() + got, wanted - got, static_cast<off_t>(pos + got));
+			const ssize_t r = ::pread(m_fd, w.buffer.get() + got, wanted - got, static_cast<off_t>(pos + got));
 			if (r < 0 && errno == EINTR)
 			{
 				continue;
@@ -97,13 +100,14 @@ class Reader
 			context.fail("could not read " + std::to_string(n) + " bytes at offset " + std::to_string(pos) +
 			             (got < wanted ? " (the file is shorter than when it was opened)" : ""));
 		}
-		return w.buffer.data();
+		return w.buffer.get();
 	}
 
   private:
 	struct Window
 	{
-		std::vector<unsigned char> buffer;
+		std::unique_ptr<unsigned char[]> buffer;
+		uint64_t capacity = 0;
 		uint64_t start = 0;
 		uint64_t length = 0;
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 #include <type_traits>
 #include <vector>
@@ -207,21 +208,23 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 	}
 	const TreeKind *kind = treeKind(tree.typeName);
 	const bool parallel = kind && buffersWalkable(*kind);
-	Reader tableReader(file.fd(), scan.fileSize, g_walkWindow);
+	// The delayed-load table lies before the topology: read in one piece of its own size.
+	Reader tableReader(file.fd(), scan.fileSize, tree.delayedLoadBytes);
 	std::vector<uint64_t> offsets;
 
 	if (end - begin <= g_window)
 	{
 		// One piece: walked and decoded from the same private bytes.
-		std::vector<char> bytes(end - begin);
-		readFully(file, begin, end - begin, bytes.data());
+		// Not zeroed first: every byte is read over.
+		const std::unique_ptr<char[]> bytes(new char[end - begin]);
+		readFully(file, begin, end - begin, bytes.get());
 		if (kind)
 		{
-			Reader reader(reinterpret_cast<const unsigned char *>(bytes.data()), begin, end - begin);
+			Reader reader(reinterpret_cast<const unsigned char *>(bytes.get()), begin, end - begin);
 			Cursor c(reader, begin, end, context);
 			walkTree(tableReader, c, tree, *kind, scan.hasGridOffsets, parallel ? &offsets : nullptr);
 		}
-		MemoryStreamBuf buffer(bytes.data(), bytes.data() + bytes.size(), std::streamoff(begin));
+		MemoryStreamBuf buffer(bytes.get(), bytes.get() + (end - begin), std::streamoff(begin));
 		std::istream is(&buffer);
 		const openvdb::io::StreamMetadata::Ptr meta = tagForGrid(is, scan, tree, grid);
 		grid.readTopology(is);
@@ -231,7 +234,7 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 		}
 		else
 		{
-			DecodeLeaves decode(scan, tree, *meta, bytes.data(), begin, offsets, 0, offsets.size() - 1);
+			DecodeLeaves decode(scan, tree, *meta, bytes.get(), begin, offsets, 0, offsets.size() - 1);
 			grid.apply<openvdb::GridTypes>(decode);
 		}
 		if (!is)
