@@ -291,7 +291,9 @@ bool isUuid(const unsigned char *p)
 
 int openForScan(const std::string &fileName)
 {
-	const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+	// Without O_NONBLOCK, opening a FIFO waits for a writer that may never come; the scan refuses
+	// anything but a regular file, on which the flag changes nothing, right after.
+	const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 	if (fd < 0)
 	{
 		const int error = errno;

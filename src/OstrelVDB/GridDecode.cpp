@@ -23,9 +23,6 @@ namespace OstrelVDB
 namespace
 {
 
-// A grid's tree up to this size is read in one piece; a larger one in windows of leaf buffers
-// of about this size, so that reading holds at most this much beyond the grid itself.
-const uint64_t g_window = uint64_t(32) << 20;
 const size_t g_walkWindow = size_t(1) << 20;
 
 // n bytes at pos into out.
@@ -195,8 +192,10 @@ class DecodeLeaves
 	size_t m_first, m_last;
 };
 
-// Reads the tree of the grid at treeIndex into grid (a fresh descriptor of that grid).
-void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &grid)
+// Reads the tree of the grid at treeIndex into grid (a fresh descriptor of that grid). Every byte
+// OpenVDB decodes was walked in the same private memory, so a file rewritten meanwhile gives a
+// walk's error, never bytes that no walk saw.
+void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &grid, uint64_t windowBytes)
 {
 	const FileScan &scan = file.scan();
 	const GridScan &tree = scan.grids[treeIndex];
@@ -212,9 +211,10 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 	Reader tableReader(file.fd(), scan.fileSize, tree.delayedLoadBytes);
 	std::vector<uint64_t> offsets;
 
-	if (end - begin <= g_window)
+	// Points and point-index trees are walked and read in one pass each: in one piece, however
+	// large. A type registered by the host is not walked and streams through its own reader.
+	if (end - begin <= windowBytes || (kind && !parallel))
 	{
-		// One piece: walked and decoded from the same private bytes.
 		// Not zeroed first: every byte is read over.
 		const std::unique_ptr<char[]> bytes(new char[end - begin]);
 		readFully(file, begin, end - begin, bytes.get());
@@ -244,34 +244,67 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 		return;
 	}
 
-	// In windows: the walk through its own reads first, then the topology through a stream, then
-	// the leaf buffers a window at a time.
-	if (kind)
+	if (!kind)
 	{
-		Reader reader(file.fd(), scan.fileSize, g_walkWindow);
-		Cursor c(reader, begin, end, context);
-		walkTree(tableReader, c, tree, *kind, scan.hasGridOffsets, parallel ? &offsets : nullptr);
-	}
-	FileStreamBuf buffer(file, begin, end);
-	std::istream is(&buffer);
-	is.exceptions(std::ios_base::badbit);
-	const openvdb::io::StreamMetadata::Ptr meta = tagForGrid(is, scan, tree, grid);
-	grid.readTopology(is);
-	if (!parallel)
-	{
+		FileStreamBuf buffer(file, begin, end);
+		std::istream is(&buffer);
+		is.exceptions(std::ios_base::badbit);
+		tagForGrid(is, scan, tree, grid);
+		grid.readTopology(is);
 		grid.readBuffers(is);
 		return;
 	}
+
+	// In windows. The whole tree is walked through the file first, for where the topology and
+	// each leaf buffer end; then the topology and each window of leaf buffers are read into
+	// memory, walked again there and decoded from there.
+	{
+		Reader reader(file.fd(), scan.fileSize, g_walkWindow);
+		Cursor c(reader, begin, end, context);
+		walkTree(tableReader, c, tree, *kind, scan.hasGridOffsets, &offsets);
+	}
+	const auto changed = [&] { context.fail("the tree changed while it was read"); };
+	const uint64_t topologyEnd = offsets.front();
+	const std::unique_ptr<char[]> topologyBytes(new char[topologyEnd - begin]);
+	readFully(file, begin, topologyEnd - begin, topologyBytes.get());
+	Reader topologyReader(reinterpret_cast<const unsigned char *>(topologyBytes.get()), begin, topologyEnd - begin);
+	Cursor topologyCursor(topologyReader, begin, topologyEnd, context);
+	TreeWalk walk(topologyCursor, *kind, tree.compression, tree.halfFloat);
+	walk.topology();
+	if (topologyCursor.pos() != topologyEnd || walk.leafCount() + 1 != offsets.size())
+	{
+		changed();
+	}
+	MemoryStreamBuf topologyBuffer(topologyBytes.get(), topologyBytes.get() + (topologyEnd - begin), std::streamoff(begin));
+	std::istream is(&topologyBuffer);
+	const openvdb::io::StreamMetadata::Ptr meta = tagForGrid(is, scan, tree, grid);
+	grid.readTopology(is);
+	if (!is)
+	{
+		context.fail("the tree ends early");
+	}
+
 	std::vector<char> window;
 	for (size_t first = 0; first + 1 < offsets.size();)
 	{
 		size_t last = first + 1;
-		while (last + 1 < offsets.size() && offsets[last + 1] - offsets[first] <= g_window)
+		while (last + 1 < offsets.size() && offsets[last + 1] - offsets[first] <= windowBytes)
 		{
 			++last;
 		}
 		window.resize(offsets[last] - offsets[first]);
 		readFully(file, offsets[first], window.size(), window.data());
+		Reader windowReader(reinterpret_cast<const unsigned char *>(window.data()), offsets[first], window.size());
+		Cursor windowCursor(windowReader, offsets[first], offsets[last], context);
+		walk.setCursor(windowCursor);
+		for (size_t i = first; i < last; ++i)
+		{
+			walk.leafBuffer(i, nullptr);
+			if (windowCursor.pos() != offsets[i + 1])
+			{
+				changed();
+			}
+		}
 		DecodeLeaves decode(scan, tree, *meta, window.data(), offsets[first], offsets, first, last);
 		grid.apply<openvdb::GridTypes>(decode);
 		first = last;
@@ -280,7 +313,7 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 
 } // namespace
 
-openvdb::GridBase::Ptr decodeGrid(const ScannedFile &file, size_t index)
+openvdb::GridBase::Ptr decodeGrid(const ScannedFile &file, size_t index, uint64_t windowBytes)
 {
 	const FileScan &scan = file.scan();
 	const GridScan &requested = scan.grids.at(index);
@@ -290,13 +323,13 @@ openvdb::GridBase::Ptr decodeGrid(const ScannedFile &file, size_t index)
 	    {
 		    if (requested.instanceParent.empty())
 		    {
-			    decodeTree(file, index, *grid);
+			    decodeTree(file, index, *grid, windowBytes);
 			    return;
 		    }
 		    // An instance gets its parent's tree, read for it, as OpenVDB's file reader does.
 		    const size_t parentIndex = scan.indexOfUniqueName(requested.instanceParent);
 		    openvdb::GridBase::Ptr parent = buildDescriptor(scan, parentIndex);
-		    decodeTree(file, parentIndex, *parent);
+		    decodeTree(file, parentIndex, *parent, windowBytes);
 		    grid->setTree(parent->baseTreePtr());
 	    });
 	return grid;

@@ -6,6 +6,7 @@
 
 #include <openvdb/Grid.h>
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace OstrelVDB
@@ -23,6 +24,8 @@ struct FileShortened : std::runtime_error
 /// holds.
 /// @throw openvdb::IoError when the walk refuses the bytes; whatever OpenVDB's readers throw;
 /// FileShortened when the file is shorter than it was; std::system_error when pread fails.
-openvdb::GridBase::Ptr decodeGrid(const ScannedFile &file, size_t index);
+/// A tree up to windowBytes is read in one piece; a larger one in windows of leaf buffers of
+/// about that size, so that reading holds about that much beyond the grid itself.
+openvdb::GridBase::Ptr decodeGrid(const ScannedFile &file, size_t index, uint64_t windowBytes = uint64_t(32) << 20);
 
 } // namespace OstrelVDB

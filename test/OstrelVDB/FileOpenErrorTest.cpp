@@ -7,9 +7,12 @@
 #include <fstream>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ChildProcess.h"
 #include "OstrelVDB/FileOpenError.h"
 #include "OstrelVDB/VDBObject.h"
 
@@ -59,6 +62,29 @@ TEST_F(FileOpenErrorTest, DirectoryCarriesEisdir)
 	const OstrelVDB::FileOpenError e = openError(m_folder);
 	EXPECT_EQ(e.errorNumber(), EISDIR);
 	EXPECT_STREQ(e.what(), ("IoError: \"" + m_folder + "\": is not a regular file").c_str());
+}
+
+TEST_F(FileOpenErrorTest, FifoIsRefusedWithoutWaitingForAWriter)
+{
+	// In a child: opening a FIFO for reading would otherwise wait for a writer for ever.
+	const std::string name = m_folder + "/pipe.vdb";
+	ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+	const OstrelVDBTest::ChildResult result = OstrelVDBTest::runInChild(
+	    [&]
+	    {
+		    try
+		    {
+			    OstrelVDB::VDBObject object(name);
+		    }
+		    catch (const openvdb::IoError &e)
+		    {
+			    return std::string(e.what()) == "IoError: \"" + name + "\": is not a regular file" ? 0 : 2;
+		    }
+		    return 1;
+	    },
+	    10);
+	EXPECT_FALSE(result.timedOut) << "the open waited for a writer";
+	EXPECT_EQ(result.exitCode, 0);
 }
 
 TEST_F(FileOpenErrorTest, CallersOfThePlainErrorStillCatchIt)
