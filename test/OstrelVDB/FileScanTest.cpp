@@ -22,6 +22,7 @@
 #include <tbb/global_control.h>
 
 #include "ChildProcess.h"
+#include "DamageCase.h"
 #include "FileProbe.h"
 #include "DescriptorBuild.h"
 #include "FileScan.h"
@@ -567,68 +568,39 @@ TEST_P(CraftedDamageTest, IsRefusedWithAnIoErrorNamingTheFile)
 	fields >> l.size >> l.gridCountPos >> l.descriptorPos >> l.gridPos >> l.blockPos >> l.endPos >> l.topologyPos >> l.delayedLoadPos >>
 	    l.leafByte;
 
-	std::ifstream in(source, std::ios::binary);
-	std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-	GetParam().apply(bytes, l);
-	const std::string damaged = m_directory.file("damaged.vdb");
-	writeText(damaged, bytes);
+	const std::string damaged = writeDamagedCopy(m_directory, source, l, GetParam().apply);
 
-	const ChildResult result = runInChild(
+	const ChildResult result = readInChild(
 	    [&]
 	    {
-		    tbb::global_control oneThread(tbb::global_control::max_allowed_parallelism, 1);
-		    try
+		    OstrelVDB::VDBObjectPtr object = new OstrelVDB::VDBObject(damaged);
+		    object->bound();
+		    const OstrelVDB::VDBObject &constObject = *object;
+		    for (const std::string &name : object->gridNames())
 		    {
-			    OstrelVDB::VDBObjectPtr object = new OstrelVDB::VDBObject(damaged);
-			    object->bound();
-			    const OstrelVDB::VDBObject &constObject = *object;
-			    for (const std::string &name : object->gridNames())
+			    try
 			    {
+				    constObject.findGrid(name);
+			    }
+			    catch (const openvdb::IoError &)
+			    {
+				    // Again, after a first refusal: the same refusal.
 				    try
 				    {
 					    constObject.findGrid(name);
+					    reportLine("no exception the second time");
 				    }
-				    catch (const openvdb::IoError &e)
+				    catch (const openvdb::IoError &again)
 				    {
-					    reportLine(std::string("IoError ") + e.what());
-					    // Again, after a first refusal.
-					    try
-					    {
-						    constObject.findGrid(name);
-						    reportLine("no exception the second time");
-					    }
-					    catch (const openvdb::IoError &again)
-					    {
-						    reportLine(std::string("IoError ") + again.what());
-					    }
-					    return 0;
+					    reportLine(std::string("IoError ") + again.what());
 				    }
+				    throw;
 			    }
-			    reportLine("no exception");
 		    }
-		    catch (const openvdb::IoError &e)
-		    {
-			    reportLine(std::string("IoError ") + e.what());
-		    }
-		    catch (const std::exception &e)
-		    {
-			    reportLine("other " + typeName(typeid(e)) + " " + e.what());
-		    }
-		    return 0;
 	    },
 	    g_caseTimeoutSeconds);
-	ASSERT_EQ(result.exitCode, 0) << result.describe();
-	ASSERT_GE(result.lines.size(), 1u);
-	const std::string &line = result.lines[0];
 	// A grid refused before its read stays unread and is refused alike at every access.
-	for (size_t i = 1; i < result.lines.size(); ++i)
-	{
-		EXPECT_EQ(result.lines[i], line);
-	}
-	EXPECT_THAT(line, HasSubstr("IoError"));
-	EXPECT_THAT(line, HasSubstr(GetParam().message));
-	EXPECT_THAT(line, HasSubstr("\"" + damaged + "\""));
-	EXPECT_LT(line.size(), 600u);
+	expectOneRefusal(result, damaged, GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CraftedDamageTest, ::testing::ValuesIn(g_damage),

@@ -19,6 +19,7 @@
 #include <tbb/global_control.h>
 
 #include "ChildProcess.h"
+#include "DamageCase.h"
 #include "FileProbe.h"
 #include "FileScan.h"
 #include "TreeWalk.h"
@@ -399,44 +400,20 @@ TEST_P(PointsDamageTest, IsRefusedWithAnIoErrorNamingTheFile)
 	fields >> l.size >> l.blockPos >> l.leaves >> l.headersPos >> l.headerBytes >> l.points;
 	ASSERT_GT(l.headersPos, l.descriptorPos());
 
-	std::ifstream in(source, std::ios::binary);
-	std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-	GetParam().apply(bytes, l);
-	const std::string damaged = m_directory.file("damaged.vdb");
-	writeText(damaged, bytes);
+	const std::string damaged = writeDamagedCopy(m_directory, source, l, GetParam().apply);
 
-	const ChildResult result = runInChild(
+	const ChildResult result = readInChild(
 	    [&]
 	    {
-		    tbb::global_control oneThread(tbb::global_control::max_allowed_parallelism, 1);
 		    Ostrel::MessageHandler::Scope quiet(std::make_shared<Ostrel::CapturingMessageHandler>());
-		    try
-		    {
-			    OstrelVDB::VDBObjectPtr object = new OstrelVDB::VDBObject(damaged);
-			    const OstrelVDB::VDBObject &constObject = *object;
-			    const auto grid = openvdb::GridBase::constGrid<openvdb::points::PointDataGrid>(constObject.findGrid("points"));
-			    touchEveryValue(*grid);
-			    object->copy()->findGrid("points");
-			    reportLine("no exception");
-		    }
-		    catch (const openvdb::IoError &e)
-		    {
-			    reportLine(std::string("IoError ") + e.what());
-		    }
-		    catch (const std::exception &e)
-		    {
-			    reportLine("other " + typeName(typeid(e)) + " " + e.what());
-		    }
-		    return 0;
+		    OstrelVDB::VDBObjectPtr object = new OstrelVDB::VDBObject(damaged);
+		    const OstrelVDB::VDBObject &constObject = *object;
+		    const auto grid = openvdb::GridBase::constGrid<openvdb::points::PointDataGrid>(constObject.findGrid("points"));
+		    touchEveryValue(*grid);
+		    object->copy()->findGrid("points");
 	    },
 	    g_caseTimeoutSeconds);
-	ASSERT_EQ(result.exitCode, 0) << result.describe();
-	ASSERT_EQ(result.lines.size(), 1u);
-	const std::string &line = result.lines[0];
-	EXPECT_THAT(line, HasSubstr("IoError"));
-	EXPECT_THAT(line, HasSubstr(GetParam().message));
-	EXPECT_THAT(line, HasSubstr("\"" + damaged + "\""));
-	EXPECT_LT(line.size(), 600u);
+	expectOneRefusal(result, damaged, GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PointsDamageTest, ::testing::ValuesIn(g_damage),
