@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -20,6 +21,33 @@
 
 namespace OstrelVDBTest
 {
+
+/// A damage made to a file whose layout is a Layout, and what its refusal says.
+template <typename Layout> struct Damage
+{
+	const char *name;
+	std::function<void(std::string &bytes, const Layout &layout)> apply;
+	// What the IoError's message says.
+	const char *message;
+};
+
+template <typename Layout> void PrintTo(const Damage<Layout> &damage, std::ostream *out)
+{
+	*out << damage.name;
+}
+
+/// A case's name in the test's name.
+template <typename Layout> std::string damageName(const ::testing::TestParamInfo<Damage<Layout>> &info)
+{
+	return info.param.name;
+}
+
+/// The cases of one kind of damage, each with a folder of its own.
+template <typename Layout> class DamageTest : public ::testing::TestWithParam<Damage<Layout>>
+{
+  protected:
+	TemporaryDirectory m_directory;
+};
 
 /// The source's bytes with damage applied, written as "damaged.vdb" in the directory; its name.
 template <typename Layout, typename Damage>

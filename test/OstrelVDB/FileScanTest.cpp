@@ -444,13 +444,7 @@ void putInt64(std::string &bytes, int64_t pos, int64_t value)
 	std::memcpy(&bytes[size_t(pos)], &value, 8);
 }
 
-struct CraftedDamage
-{
-	const char *name;
-	std::function<void(std::string &bytes, const SourceLayout &layout)> apply;
-	// What the IoError's message says.
-	const char *message;
-};
+using CraftedDamage = Damage<SourceLayout>;
 
 // The first file-metadata entry of the source is "creator", a string.
 const int64_t g_firstFileMetaSize = 57 + 4 + (4 + 7) + (4 + 6);
@@ -525,16 +519,7 @@ const CraftedDamage g_damage[] = {
     {"LeafBufferMaskDiffers", [](std::string &b, const SourceLayout &l) { b[size_t(l.blockPos + 3)] ^= 0x10; }, "another mask"},
 };
 
-void PrintTo(const CraftedDamage &damage, std::ostream *out)
-{
-	*out << damage.name;
-}
-
-class CraftedDamageTest : public ::testing::TestWithParam<CraftedDamage>
-{
-  protected:
-	TemporaryDirectory m_directory;
-};
+using CraftedDamageTest = DamageTest<SourceLayout>;
 
 TEST_P(CraftedDamageTest, IsRefusedWithAnIoErrorNamingTheFile)
 {
@@ -604,6 +589,6 @@ TEST_P(CraftedDamageTest, IsRefusedWithAnIoErrorNamingTheFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CraftedDamageTest, ::testing::ValuesIn(g_damage),
-                         [](const ::testing::TestParamInfo<CraftedDamage> &info) { return std::string(info.param.name); });
+                         damageName<SourceLayout>);
 
 } // namespace

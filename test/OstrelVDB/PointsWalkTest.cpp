@@ -298,13 +298,7 @@ void resizeFirstPage(std::string &bytes, const PointsLayout &l, int32_t by)
 	}
 }
 
-struct PointsDamage
-{
-	const char *name;
-	std::function<void(std::string &bytes, const PointsLayout &layout)> apply;
-	// What the IoError's message says.
-	const char *message;
-};
+using PointsDamage = Damage<PointsLayout>;
 
 const PointsDamage g_damage[] = {
     {"OddPassCount", [](std::string &b, const PointsLayout &l) { put<uint16_t>(b, l.blockPos, get<uint16_t>(b, l.blockPos) + 1); },
@@ -349,16 +343,7 @@ const PointsDamage g_damage[] = {
     {"CutInTheBuffers", [](std::string &b, const PointsLayout &l) { b.resize(size_t(l.size - 40)); }, "do not lie in order"},
 };
 
-void PrintTo(const PointsDamage &damage, std::ostream *out)
-{
-	*out << damage.name;
-}
-
-class PointsDamageTest : public ::testing::TestWithParam<PointsDamage>
-{
-  protected:
-	TemporaryDirectory m_directory;
-};
+using PointsDamageTest = DamageTest<PointsLayout>;
 
 TEST_P(PointsDamageTest, IsRefusedWithAnIoErrorNamingTheFile)
 {
@@ -417,6 +402,6 @@ TEST_P(PointsDamageTest, IsRefusedWithAnIoErrorNamingTheFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PointsDamageTest, ::testing::ValuesIn(g_damage),
-                         [](const ::testing::TestParamInfo<PointsDamage> &info) { return std::string(info.param.name); });
+                         damageName<PointsLayout>);
 
 } // namespace
