@@ -123,6 +123,20 @@ void appendRawChunks(benchmark::State &state, const GridFile &gridFile);
 /// file; loaded once per run.
 const openvdb::GridPtrVec &manyGrids();
 
+/// Starts measuring the peak resident size: freed heap handed back first, so that growth shows
+/// instead of being served from pages already resident, then the peak reset. The resident size
+/// now, or -1 with the benchmark skipped when the peak cannot be reset.
+inline int64_t startPeakMeasurement(benchmark::State &state)
+{
+	::malloc_trim(0);
+	if (!PeakMemory::reset())
+	{
+		state.SkipWithError("cannot reset the peak resident size through /proc/self/clear_refs");
+		return -1;
+	}
+	return PeakMemory::current();
+}
+
 /// Peak resident growth of one hash, with freed heap handed back first so that the growth
 /// shows instead of being served from pages already resident.
 template <typename Hash> void measureGrowth(benchmark::State &state, const GridFile &gridFile, Hash &&hash)
@@ -136,13 +150,11 @@ template <typename Hash> void measureGrowth(benchmark::State &state, const GridF
 	for (auto _ : state)
 	{
 		state.PauseTiming();
-		::malloc_trim(0);
-		if (!PeakMemory::reset())
+		const int64_t before = startPeakMeasurement(state);
+		if (before < 0)
 		{
-			state.SkipWithError("cannot reset the peak resident size through /proc/self/clear_refs");
 			return;
 		}
-		const int64_t before = PeakMemory::current();
 		state.ResumeTiming();
 		hash(grid);
 		state.PauseTiming();

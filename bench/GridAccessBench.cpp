@@ -106,13 +106,11 @@ void firstAccessMemory(benchmark::State &state, const std::string &fileName, con
 			file->setCopyMaxBytes(0);
 			file->open(true);
 		}
-		::malloc_trim(0);
-		if (!PeakMemory::reset())
+		const int64_t before = startPeakMeasurement(state);
+		if (before < 0)
 		{
-			state.SkipWithError("cannot reset the peak resident size through /proc/self/clear_refs");
 			return;
 		}
-		const int64_t before = PeakMemory::current();
 		state.ResumeTiming();
 		openvdb::GridBase::ConstPtr grid = ours ? object->findGrid(gridName) : file->readGrid(gridName);
 		if (!ours)
