@@ -92,6 +92,9 @@ void plainFirstAccess(benchmark::State &state, const std::string &fileName, cons
 // Includes the file's pages mapped and touched on the plain side.
 void firstAccessMemory(benchmark::State &state, const std::string &fileName, const std::string &gridName, bool ours)
 {
+	// Once beforehand, so that what a first read sets up for good (TBB's workers, their stacks
+	// and heaps) is not taken for memory the read needs.
+	OstrelVDB::ConstVDBObjectPtr(new OstrelVDB::VDBObject(fileName))->findGrid(gridName);
 	int64_t beyond = std::numeric_limits<int64_t>::min();
 	int64_t growth = 0;
 	int64_t gridBytes = 0;

@@ -265,7 +265,7 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 	}
 	const auto changed = [&] { context.fail("the tree changed while it was read"); };
 	const uint64_t topologyEnd = offsets.front();
-	const std::unique_ptr<char[]> topologyBytes(new char[topologyEnd - begin]);
+	std::unique_ptr<char[]> topologyBytes(new char[topologyEnd - begin]);
 	readFully(file, begin, topologyEnd - begin, topologyBytes.get());
 	Reader topologyReader(reinterpret_cast<const unsigned char *>(topologyBytes.get()), begin, topologyEnd - begin);
 	Cursor topologyCursor(topologyReader, begin, topologyEnd, context);
@@ -275,14 +275,19 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 	{
 		changed();
 	}
-	MemoryStreamBuf topologyBuffer(topologyBytes.get(), topologyBytes.get() + (topologyEnd - begin), std::streamoff(begin));
-	std::istream is(&topologyBuffer);
-	const openvdb::io::StreamMetadata::Ptr meta = tagForGrid(is, scan, tree, grid);
-	grid.readTopology(is);
-	if (!is)
+	openvdb::io::StreamMetadata::Ptr meta;
 	{
-		context.fail("the tree ends early");
+		MemoryStreamBuf topologyBuffer(topologyBytes.get(), topologyBytes.get() + (topologyEnd - begin), std::streamoff(begin));
+		std::istream is(&topologyBuffer);
+		meta = tagForGrid(is, scan, tree, grid);
+		grid.readTopology(is);
+		if (!is)
+		{
+			context.fail("the tree ends early");
+		}
 	}
+	// Decoded: only the walk's record of the topology is needed from here on.
+	topologyBytes.reset();
 
 	std::vector<char> window;
 	for (size_t first = 0; first + 1 < offsets.size();)
