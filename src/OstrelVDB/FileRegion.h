@@ -122,6 +122,7 @@ class Reader
 	Window m_previous;
 };
 
+// A position inside a region of the file that nothing read may leave.
 class Cursor
 {
   public:

@@ -43,7 +43,6 @@ const uint64_t g_smallestDescriptor = 3 * 4 + 3 * 8;
 // A descriptor with its metadata and transform usually fits one page; a grid's topology and
 // buffers are read in larger steps.
 const size_t g_scanWindow = size_t(4) << 10;
-const size_t g_walkWindow = size_t(1) << 20;
 const char *const g_halfFloatSuffix = "_HalfFloat";
 // Far longer than any name a writer gives, short enough never to be a burden to read.
 const uint64_t g_longestName = uint64_t(1) << 20;

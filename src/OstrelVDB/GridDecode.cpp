@@ -23,7 +23,6 @@ namespace OstrelVDB
 namespace
 {
 
-const size_t g_walkWindow = size_t(1) << 20;
 
 // n bytes at pos into out.
 void readFully(const ScannedFile &file, uint64_t pos, uint64_t n, char *out)

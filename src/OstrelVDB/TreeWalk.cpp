@@ -14,7 +14,6 @@ namespace
 {
 
 // A grid's topology and buffers are read in larger steps than its descriptor.
-const size_t g_walkWindow = size_t(1) << 20;
 
 } // namespace
 

@@ -17,6 +17,9 @@
 namespace OstrelVDB
 {
 
+// A tree's topology and buffers are walked through the file in steps of this size.
+const size_t g_walkWindow = size_t(1) << 20;
+
 // OpenVDB's node sizes: 32^3 and 16^3 internal nodes over 8^3 leaves.
 const unsigned g_upperLog2 = 5, g_lowerLog2 = 4, g_leafLog2 = 3;
 const unsigned g_upperValues = 1u << (3 * g_upperLog2);
