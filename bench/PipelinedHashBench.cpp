@@ -10,7 +10,7 @@
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
-#include "GridHash.h"
+#include "hash/GridHash.h"
 #include "Ostrel/MurmurHash.h"
 #include "OstrelVDB/VDBObject.h"
 

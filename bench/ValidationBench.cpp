@@ -6,8 +6,8 @@
 #include <openvdb/io/File.h>
 #include <openvdb/tools/Count.h>
 
-#include "FileScan.h"
-#include "TreeWalk.h"
+#include "io/FileScan.h"
+#include "io/TreeWalk.h"
 
 #include "BenchCommon.h"
 #include "BenchRegistry.h"

@@ -30,7 +30,7 @@
 #include "ChildProcess.h"
 #include "FileLayout.h"
 #include "FileProbe.h"
-#include "FileScan.h"
+#include "io/FileScan.h"
 #include "OpenFiles.h"
 #include "PointsTestFiles.h"
 #include "Ostrel/CapturingMessageHandler.h"

@@ -11,7 +11,7 @@
 #include <openvdb/openvdb.h>
 #include <openvdb/tools/LevelSetSphere.h>
 
-#include "GridDecode.h"
+#include "io/GridDecode.h"
 #include "OpenFiles.h"
 #include "VDBTestFiles.h"
 

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "GridHash.h"
+#include "hash/GridHash.h"
 #include "PointsTestFiles.h"
-#include "TaskHandOff.h"
+#include "util/TaskHandOff.h"
 #include "VDBTestFiles.h"
 
 using ::testing::HasSubstr;

@@ -1,5 +1,6 @@
-#include "DescriptorBuild.h"
-#include "MemoryStream.h"
+// Descriptors and transforms built by OpenVDB's own readers from the scan's kept bytes.
+#include "io/DescriptorBuild.h"
+#include "io/MemoryStream.h"
 
 #include <openvdb/Metadata.h>
 #include <openvdb/io/DelayedLoadMetadata.h>

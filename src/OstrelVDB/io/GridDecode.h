@@ -2,7 +2,7 @@
 // walked, and decoded by OpenVDB's own readers, the leaf buffers in parallel.
 #pragma once
 
-#include "FileScan.h"
+#include "io/FileScan.h"
 
 #include <openvdb/Grid.h>
 

@@ -2,7 +2,7 @@
 // as OpenVDB's own file reader sets it.
 #pragma once
 
-#include "FileScan.h"
+#include "io/FileScan.h"
 
 #include <openvdb/io/io.h>
 

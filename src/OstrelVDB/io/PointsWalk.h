@@ -1,7 +1,7 @@
 // The walk of a points grid's leaf buffers, before OpenVDB reads what it trusts in them.
 #pragma once
 
-#include "FileRegion.h"
+#include "io/FileRegion.h"
 
 #include <cstdint>
 

@@ -1,6 +1,7 @@
+// Grid pictures: three maximum or sum projections of a grid's voxels, and their PNG writer.
 #include "OstrelVDB/GridPreview.h"
 
-#include "TaskHandOff.h"
+#include "util/TaskHandOff.h"
 
 #include <png.h>
 

@@ -1,6 +1,8 @@
-#include "GridHash.h"
+// The content hash of one grid: OpenVDB's writers into a hash sink, serialising and hashing
+// overlapped in a pipeline for OpenVDB's own grid types.
+#include "hash/GridHash.h"
 
-#include "ParallelHash.h"
+#include "hash/ParallelHash.h"
 
 #include <boost/iostreams/categories.hpp>
 #include <boost/iostreams/stream.hpp>

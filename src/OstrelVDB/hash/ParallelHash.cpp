@@ -1,6 +1,7 @@
-#include "ParallelHash.h"
+// Independent pieces of a hash computed at once on TBB's workers.
+#include "hash/ParallelHash.h"
 
-#include "TaskHandOff.h"
+#include "util/TaskHandOff.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>

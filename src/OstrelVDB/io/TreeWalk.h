@@ -3,8 +3,10 @@
 // on the way. Decodes no voxel.
 #pragma once
 
-#include "FileRegion.h"
-#include "FileScan.h"
+#include "io/Blosc.h"
+#include "io/DelayedLoadTable.h"
+#include "io/FileRegion.h"
+#include "io/ScanResult.h"
 
 #include <openvdb/io/Compression.h>
 
@@ -28,23 +30,6 @@ const unsigned g_leafValues = 1u << (3 * g_leafLog2);
 const int32_t g_upperDim = 1 << (g_upperLog2 + g_lowerLog2 + g_leafLog2);
 const int32_t g_lowerDim = 1 << (g_lowerLog2 + g_leafLog2);
 const int32_t g_leafDim = 1 << g_leafLog2;
-
-/// The delayed-load table: per leaf its mask-compression byte and its chunk's size.
-struct DelayedLoadTable
-{
-	uint32_t count = 0;
-	bool hasSizes = false;
-	std::vector<int8_t> masks;
-	std::vector<int64_t> sizes;
-};
-
-/// Blosc's header of a chunk of chunkBytes, against the expected uncompressed size.
-/// @throw openvdb::IoError through c when they disagree.
-void checkBloscHeader(const Cursor &c, const unsigned char *chunk, uint64_t chunkBytes, uint64_t expected, const char *what);
-
-/// Reads the table's layout at entry (numBytes long), decoding it into decoded when not null.
-/// @throw openvdb::IoError through entry when the table is malformed.
-void readDelayedLoadTable(Cursor &entry, uint32_t numBytes, DelayedLoadTable *decoded);
 
 //////////////////////////////////////////////////////////////////////////
 // Trees

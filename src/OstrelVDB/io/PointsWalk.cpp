@@ -1,5 +1,7 @@
-#include "PointsWalk.h"
-#include "FileScan.h"
+// The walk of a points grid's leaf buffers: every attribute set, array header and page checked
+// against the bytes left before OpenVDB reads what it trusts in them.
+#include "io/PointsWalk.h"
+#include "io/Blosc.h"
 
 #include <openvdb/Metadata.h>
 #include <openvdb/io/DelayedLoadMetadata.h>
@@ -27,13 +29,6 @@ const uint64_t g_offsetBytes = g_voxels * sizeof(uint32_t);
 const uint64_t g_maskBytes = g_voxels / 8;
 // readCompressedValues' mark for offsets stored as they are.
 const uint16_t g_uncompressedOffsets = 0xffff;
-// Blosc's header, also its most overhead: its uncompressed size at 4, its compressed size at 12.
-const uint64_t g_bloscHeader = 16;
-// OpenVDB pads a buffer shorter than this before compressing it.
-const uint64_t g_bloscPad = uint64_t(openvdb::compression::BLOSC_PAD_BYTES);
-// LZ4, the codec OpenVDB's writer gives blosc, encodes a run of at most 255 bytes per byte: a
-// chunk that claims to expand further is damaged, and would have OpenVDB allocate what it claims.
-const uint64_t g_mostExpansion = 256;
 // AttributeArray's serialization flags, of which OpenVDB knows the lower four.
 const uint8_t g_writeStrided = 0x1, g_writeUniform = 0x2, g_writePaged = 0x8, g_unknownSerialization = 0xf0;
 
@@ -76,30 +71,6 @@ struct PagedStream
 std::string leafPlace(uint64_t leaf)
 {
 	return "points leaf " + std::to_string(leaf) + ": ";
-}
-
-// Blosc's header records the sizes its decompressor trusts.
-void checkBlosc(const Cursor &c, const unsigned char *header, uint64_t chunkBytes, uint64_t expected, const std::string &what)
-{
-	if (chunkBytes < g_bloscHeader)
-	{
-		c.fail(what + ": a blosc chunk of " + std::to_string(chunkBytes) + " bytes is shorter than its header");
-	}
-	uint32_t uncompressed, compressed;
-	std::memcpy(&uncompressed, header + 4, 4);
-	std::memcpy(&compressed, header + 12, 4);
-	if (compressed != chunkBytes)
-	{
-		c.fail(what + ": a blosc chunk of " + std::to_string(chunkBytes) + " bytes records " + std::to_string(compressed));
-	}
-	if (uncompressed != expected && !(expected < g_bloscPad && uncompressed == g_bloscPad))
-	{
-		c.fail(what + ": a blosc chunk decompresses to " + std::to_string(uncompressed) + " bytes, not " + std::to_string(expected));
-	}
-	if (expected > chunkBytes * g_mostExpansion)
-	{
-		c.fail(what + ": a blosc chunk of " + std::to_string(chunkBytes) + " bytes cannot hold " + std::to_string(expected));
-	}
 }
 
 // The layout PointDataLeafNode::readBuffers reads, leaf after leaf within each pass:
@@ -499,19 +470,8 @@ class PointsWalk
 		else
 		{
 			const unsigned char *chunk = m_c.take(bytes, "a points leaf's voxel offsets");
-			checkBlosc(m_c, chunk, bytes, g_offsetBytes, leafPlace(leaf) + "its voxel offsets");
-			// The chunk stays valid only until the next read; blosc wants room for its overhead.
-			const std::vector<char> compressed(chunk, chunk + bytes);
-			std::vector<char> decoded(g_offsetBytes + g_bloscHeader);
-			try
-			{
-				openvdb::compression::bloscDecompress(decoded.data(), g_offsetBytes, decoded.size(), compressed.data());
-			}
-			catch (const std::exception &e)
-			{
-				fail(leaf, "its voxel offsets: " + clipped(e.what(), 120));
-			}
-			std::memcpy(offsets, decoded.data(), g_offsetBytes);
+			checkBloscHeader(m_c, chunk, bytes, g_offsetBytes, leafPlace(leaf) + "its voxel offsets");
+			decodeBlosc(m_c, chunk, g_offsetBytes, reinterpret_cast<char *>(offsets), leafPlace(leaf) + "its voxel offsets");
 		}
 		// Iterating a leaf's points reads every array up to the last offset. An array holds at
 		// least one element, so a leaf cleared of its points keeps arrays longer than that.
@@ -572,7 +532,7 @@ class PointsWalk
 		m_c.need(bytes, "an attribute array's data");
 		const uint64_t start = m_c.pos();
 		const unsigned char *header = m_c.take(std::min(bytes, g_bloscHeader), "an attribute array's data");
-		checkBlosc(m_c, header, bytes, expected, what);
+		checkBloscHeader(m_c, header, bytes, expected, what);
 		m_c.skip(bytes - (m_c.pos() - start), "an attribute array's data");
 	}
 

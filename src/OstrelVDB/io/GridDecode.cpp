@@ -1,8 +1,9 @@
-#include "GridDecode.h"
-#include "DescriptorBuild.h"
-#include "MemoryStream.h"
-#include "TaskHandOff.h"
-#include "TreeWalk.h"
+// The first read of a grid: pread into private memory, the walk, then OpenVDB's decode.
+#include "io/GridDecode.h"
+#include "io/DescriptorBuild.h"
+#include "io/MemoryStream.h"
+#include "util/TaskHandOff.h"
+#include "io/TreeWalk.h"
 
 #include <openvdb/openvdb.h>
 
@@ -22,7 +23,6 @@ namespace OstrelVDB
 
 namespace
 {
-
 
 // n bytes at pos into out.
 void readFully(const ScannedFile &file, uint64_t pos, uint64_t n, char *out)

@@ -1,9 +1,9 @@
 // The scan of a file's header and grid descriptors: every length, count and offset bounded by
 // the file's size before anything trusts it, and each descriptor's bytes kept for the grid
 // descriptors built from them later.
-#include "FileScan.h"
-#include "FileRegion.h"
-#include "TreeWalk.h"
+#include "io/FileScan.h"
+#include "io/FileRegion.h"
+#include "io/TreeWalk.h"
 
 #include "OstrelVDB/FileOpenError.h"
 
@@ -304,21 +304,6 @@ int openForScan(const std::string &fileName)
 } // namespace
 
 // Whatever the file says, a name in a message stays short and printable.
-std::string clipped(const std::string &text, size_t maximum)
-{
-	std::string result;
-	for (size_t i = 0; i < text.size() && i < maximum; ++i)
-	{
-		const unsigned char c = static_cast<unsigned char>(text[i]);
-		result += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
-	}
-	if (text.size() > maximum)
-	{
-		result += "...";
-	}
-	return result;
-}
-
 size_t FileScan::indexOfUniqueName(const std::string &uniqueName) const
 {
 	for (size_t i = 0; i < grids.size(); ++i)

@@ -2,7 +2,7 @@
 // scan kept, as OpenVDB's file reader gives it, without decoding the delayed-load table.
 #pragma once
 
-#include "FileScan.h"
+#include "io/FileScan.h"
 
 #include <openvdb/Grid.h>
 #include <openvdb/math/Transform.h>

@@ -27,6 +27,23 @@ inline std::string shownFileName(const std::string &fileName)
 	return fileName.substr(0, maximum / 2) + "..." + fileName.substr(fileName.size() - maximum / 2);
 }
 
+/// The text cut to that many characters (and "..."), each unprintable one shown as "?": what a
+/// file or a library says stays short and printable in a message.
+inline std::string clipped(const std::string &text, size_t maximum = 64)
+{
+	std::string result;
+	for (size_t i = 0; i < text.size() && i < maximum; ++i)
+	{
+		const unsigned char c = static_cast<unsigned char>(text[i]);
+		result += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+	}
+	if (text.size() > maximum)
+	{
+		result += "...";
+	}
+	return result;
+}
+
 // Names what is being read in every message.
 struct Context
 {

@@ -1,0 +1,131 @@
+// The walk of a grid's tree: the layouts of the registered tree types, and the walk of one grid.
+#include "io/TreeWalk.h"
+#include "io/DelayedLoadTable.h"
+#include "io/PointsWalk.h"
+
+#include <openvdb/Exceptions.h>
+#include <openvdb/io/Compression.h>
+#include <openvdb/points/StreamCompression.h>
+
+#include <limits>
+
+namespace OstrelVDB
+{
+
+const TreeKind g_treeKinds[] = {
+    {"Tree_float_5_4_3", 4, 2, LeafKind::Values},       {"Tree_double_5_4_3", 8, 2, LeafKind::Values},
+    {"Tree_int32_5_4_3", 4, 0, LeafKind::Values},       {"Tree_int64_5_4_3", 8, 0, LeafKind::Values},
+    {"Tree_vec3i_5_4_3", 12, 0, LeafKind::Values},      {"Tree_vec3s_5_4_3", 12, 6, LeafKind::Values},
+    {"Tree_vec3d_5_4_3", 24, 6, LeafKind::Values},      {"Tree_bool_5_4_3", 1, 0, LeafKind::Bool},
+    {"Tree_mask_5_4_3", 1, 0, LeafKind::Mask},          {"Tree_ptidx32_5_4_3", 4, 0, LeafKind::PointIndex},
+    {"Tree_ptdataidx32_5_4_3", 4, 0, LeafKind::Points},
+};
+
+// Point leaves hold attribute sets and index lists whose layout is not walked.
+bool buffersWalkable(const TreeKind &kind)
+{
+	return kind.leaf != LeafKind::PointIndex && kind.leaf != LeafKind::Points;
+}
+
+const TreeKind *treeKind(const std::string &typeName)
+{
+	for (const TreeKind &kind : g_treeKinds)
+	{
+		if (typeName == kind.typeName)
+		{
+			return &kind;
+		}
+	}
+	return nullptr;
+}
+
+std::string gridPlace(size_t index, const std::string &name)
+{
+	return "grid " + std::to_string(index) + " (\"" + clipped(name) + "\"): ";
+}
+
+// The topology at c, then the buffers, which end at or before the cursor's end.
+void walkTree(Reader &reader, Cursor &c, const GridScan &grid, const TreeKind &kind, bool checkBufferEnd,
+              std::vector<uint64_t> *leafOffsets)
+{
+	TreeWalk walk(c, kind, grid.compression, grid.halfFloat);
+	walk.topology();
+	if (grid.blockPos > 0 && c.pos() != uint64_t(grid.blockPos))
+	{
+		c.fail("the topology ends at offset " + std::to_string(c.pos()) + ", not at the recorded " + std::to_string(grid.blockPos));
+	}
+
+	DelayedLoadTable table;
+	const bool tableApplies = grid.hasDelayedLoadTable && (kind.leaf == LeafKind::Values || kind.leaf == LeafKind::PointIndex);
+	if (tableApplies)
+	{
+		Cursor entry(reader, uint64_t(grid.delayedLoadPos), uint64_t(grid.delayedLoadPos) + grid.delayedLoadBytes, c.context());
+		readDelayedLoadTable(entry, grid.delayedLoadBytes, &table);
+		// Reading the grid looks a leaf's mask byte and chunk size up by its index.
+		if (table.count != walk.leafCount())
+		{
+			c.fail("the topology has " + std::to_string(walk.leafCount()) + " leaves, the delayed-load table " +
+			       std::to_string(table.count));
+		}
+		if (table.count > 0 && (grid.compression & (openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ZIP)) && !table.hasSizes)
+		{
+			c.fail("the delayed-load table of a compressed grid records no chunk sizes");
+		}
+	}
+	if (kind.leaf == LeafKind::Points)
+	{
+		walkPointsBuffers(c, walk.leafCount(), checkBufferEnd);
+		return;
+	}
+	if (!buffersWalkable(kind))
+	{
+		return;
+	}
+	const DelayedLoadTable *applied = tableApplies && table.count > 0 ? &table : nullptr;
+	if (!leafOffsets)
+	{
+		walk.buffers(applied);
+	}
+	else
+	{
+		leafOffsets->clear();
+		leafOffsets->reserve(walk.leafCount() + 1);
+		for (size_t i = 0; i < walk.leafCount(); ++i)
+		{
+			leafOffsets->push_back(c.pos());
+			walk.leafBuffer(i, applied);
+		}
+		leafOffsets->push_back(c.pos());
+	}
+	if (checkBufferEnd && c.pos() != c.end())
+	{
+		c.fail("the leaf buffers end at offset " + std::to_string(c.pos()) + ", not at the recorded " + std::to_string(c.end()));
+	}
+}
+
+void checkTopology(int fd, const FileScan &scan, size_t gridIndex, const std::string &fileName)
+{
+	if (!scan.hasGridOffsets || gridIndex >= scan.grids.size())
+	{
+		return;
+	}
+	const GridScan &requested = scan.grids[gridIndex];
+	const size_t treeIndex = requested.instanceParent.empty() ? gridIndex : scan.indexOfUniqueName(requested.instanceParent);
+	if (treeIndex >= scan.grids.size())
+	{
+		return;
+	}
+	const GridScan &grid = scan.grids[treeIndex];
+	const TreeKind *kind = treeKind(grid.typeName);
+	if (!kind)
+	{
+		// A type registered by the host: its layout is not known here.
+		return;
+	}
+	Context context{&fileName, gridPlace(treeIndex, grid.name)};
+	Reader reader(fd, scan.fileSize, g_walkWindow);
+	Cursor topology(reader, uint64_t(grid.topologyPos), uint64_t(grid.endPos), context);
+	walkTree(reader, topology, grid, *kind, true);
+}
+
+} // namespace OstrelVDB
