@@ -12,6 +12,7 @@
 #include <boost/python.hpp>
 #include <boost/python/stl_iterator.hpp>
 
+#include "OstrelVDB/FileClosedError.h"
 #include "OstrelVDB/FileOpenError.h"
 #include "OstrelVDB/VDBObject.h"
 
@@ -294,6 +295,10 @@ void deleteItem(VDBObject &object, const std::string &name)
 Ostrel::CompoundObjectPtr metadata(const bp::object &self, const std::string &name)
 {
 	VDBObject &object = bp::extract<VDBObject &>(self);
+	if (!hasGrid(object, name))
+	{
+		raiseKeyError(name);
+	}
 	// Unchanged, the recorded metadata are what metadata() gives, and nothing is read.
 	const Ostrel::CompoundObjectPtr recorded =
 	    locked(Access::Read, [&] { return object.unmodifiedFromFile() ? object.recordedMetadata(name) : nullptr; });
@@ -325,6 +330,10 @@ Ostrel::CompoundObjectPtr metadata(const bp::object &self, const std::string &na
 
 Ostrel::CompoundObjectPtr recordedMetadata(const VDBObject &object, const std::string &name)
 {
+	if (!hasGrid(object, name))
+	{
+		raiseKeyError(name);
+	}
 	return locked(Access::Read, [&] { return object.recordedMetadata(name); });
 }
 
@@ -665,6 +674,23 @@ void translateFileOpenError(const OstrelVDB::FileOpenError &e)
 	PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
 }
 
+/// A grid still to be read after close() is a ValueError: the call is what no longer fits.
+void translateFileClosedError(const OstrelVDB::FileClosedError &e)
+{
+	PyErr_SetString(PyExc_ValueError, e.what());
+}
+
+void closeObject(VDBObject &object)
+{
+	// Letting go of the file closes it when nothing else holds it: no Python object is let go of.
+	withoutGil(Access::Edit, [&] { object.close(); });
+}
+
+bool isClosed(const VDBObject &object)
+{
+	return locked(Access::Read, [&] { return object.closed(); });
+}
+
 /// pyopenvdb, whose grid classes the module hands out and takes in.
 /// @throw ImportError naming the interpreter and the one the module was built for.
 void importPyopenvdb()
@@ -728,7 +754,9 @@ file's name and identifier, and that hash stays cached once the grid is read.
 // Not BOOST_PYTHON_MODULE: a missing pyopenvdb must fail the import with its ImportError.
 OSTREL_PYTHON_MODULE(_OstrelVDB)
 {
-	const bp::docstring_options docstrings(true, true, false); // user text and Python signatures, no C++ ones
+	// The user text alone, whose first line is the call's Python signature: Boost.Python's own
+	// signatures name C++ types and unnamed arguments.
+	const bp::docstring_options docstrings(true, false, false);
 	bp::scope().attr("__doc__") = g_moduleDoc;
 	// The base class Object and the framework's value converters, then pyopenvdb's grid classes.
 	bp::import("Ostrel");
@@ -736,25 +764,30 @@ OSTREL_PYTHON_MODULE(_OstrelVDB)
 	// After pyopenvdb's, so that ours are tried first; the narrowest last.
 	registerExceptionTranslators();
 	bp::register_exception_translator<OstrelVDB::FileOpenError>(&translateFileOpenError);
+	bp::register_exception_translator<OstrelVDB::FileClosedError>(&translateFileClosedError);
 	setHeldStateCheck(&holdsGridsHeldByPython);
 
 	const bp::arg self("self"), name("name");
 	bp::class_<VDBObject, VDBObjectPtr, bp::bases<Ostrel::Object>, boost::noncopyable>(
 	    "VDBObject",
 	    "VDBObject(fileName=None)\n\nThe named OpenVDB grids of a file, read lazily, hashed and copied on write. A container of "
-	    "grids by name: len(obj), name in obj, iteration over the names, obj[name], del obj[name], obj.get(name).",
+	    "grids by name, a collections.abc.Mapping: len(obj), name in obj, iteration over the names, obj[name], "
+	    "obj.get(name), keys(), values(), items(), and del obj[name]. close() or `with VDBObject(path) as obj:` ends its use "
+	    "of the file.",
 	    bp::init<>("__init__(self)\n\nAn object without grids."))
 	    .def("__init__", bp::make_constructor(&construct, bp::default_call_policies(), (bp::arg("fileName"))),
 	         "__init__(self, fileName)\n\nOpens the file (a str, bytes or os.PathLike) and reads every grid's descriptor; no "
 	         "voxels are read. FileNotFoundError, PermissionError or IsADirectoryError (with errno and filename) for a file "
 	         "that cannot be opened, OSError for a damaged one.")
 	    .def("gridNames", &gridNames, (self), "gridNames(self) -> list[str]\n\nThe grids' names, sorted.")
-	    .def("__len__", &length, (self), "The number of grids.")
-	    .def("__contains__", &contains, (self, name), "Whether a grid of that name is held.")
-	    .def("__iter__", &iterate, (self), "The grids' names, sorted.")
-	    .def("__getitem__", &getItem, (self, name), "The grid, as findGrid() gives it. KeyError when absent.")
-	    .def("__delitem__", &deleteItem, (self, name), "Removes the grid. KeyError when absent.")
-	    .def("__repr__", &repr, (self), "The file's name, the grids' names and whether they are as the file holds them.")
+	    .def("__len__", &length, (self), "__len__(self) -> int\n\nThe number of grids.")
+	    .def("__contains__", &contains, (self, name), "__contains__(self, name) -> bool\n\nWhether a grid of that name is held.")
+	    .def("__iter__", &iterate, (self), "__iter__(self) -> Iterator[str]\n\nThe grids' names, sorted.")
+	    .def("__getitem__", &getItem, (self, name),
+	         "__getitem__(self, name) -> pyopenvdb grid\n\nThe grid, as findGrid() gives it. KeyError when absent.")
+	    .def("__delitem__", &deleteItem, (self, name), "__delitem__(self, name)\n\nRemoves the grid. KeyError when absent.")
+	    .def("__repr__", &repr, (self),
+	         "__repr__(self) -> str\n\nThe file's name, the grids' names and whether they are as the file holds them.")
 	    .def("get", &get, (self, name, bp::arg("default") = bp::object()),
 	         "get(self, name, default=None)\n\nThe grid, as findGrid() gives it, or default when absent.")
 	    .def("findGrid", &findGrid, (self, name),
@@ -774,9 +807,9 @@ OSTREL_PYTHON_MODULE(_OstrelVDB)
 	         "recorded), or None when absent. Reads nothing.")
 	    .def("metadata", &metadata, (self, name),
 	         "metadata(self, name) -> dict\n\nThe grid's metadata; on a changed object its statistics are recomputed first, "
-	         "on the grid a handle holds if there is one. {} when absent.")
+	         "on the grid a handle holds if there is one. KeyError when absent.")
 	    .def("recordedMetadata", &recordedMetadata, (self, name),
-	         "recordedMetadata(self, name) -> dict\n\nThe grid's metadata as stored. Reads nothing.")
+	         "recordedMetadata(self, name) -> dict\n\nThe grid's metadata as stored. Reads nothing. KeyError when absent.")
 	    .def("toArray", &toArray, (self, name, bp::arg("ijk") = bp::object(), bp::arg("shape") = bp::object()),
 	         "toArray(self, name, ijk=None, shape=None) -> numpy.ndarray\n\nThe values of the voxels ijk + (x, y, z) below "
 	         "shape, indexed [x, y, z] (vectors on a trailing axis of 3), of the grid's value type (bool, int32, int64, "
@@ -796,6 +829,12 @@ OSTREL_PYTHON_MODULE(_OstrelVDB)
 	         "bound(self)\n\nThe world-space bound, a pair of 3-tuples, or None when empty: each grid's recorded index box, "
 	         "or for a grid in memory that records none its active voxels' box. LookupError for a grid still to be read "
 	         "that records none.")
+	    .def("close", &closeObject, (self),
+	         "close(self)\n\nEnds this object's use of its file; the file is closed once no copy or scene holds it. Grids "
+	         "read or inserted stay usable; reading a grid still to be read raises ValueError. Names, descriptor(), "
+	         "recordedMetadata(), hash(), ==, bound(), fileName() and copy() go on as before. Also at the end of "
+	         "`with VDBObject(path) as obj:`. Closing again does nothing.")
+	    .add_property("closed", &isClosed, "Whether close() was called on this object or the one it was copied from.")
 	    .def("fileName", &fileName, (self), "fileName(self) -> str\n\nThe file's name, or \"\" for an object not from a file.")
 	    .def("unmodifiedFromFile", &unmodifiedFromFile, (self),
 	         "unmodifiedFromFile(self) -> bool\n\nWhether the grids are exactly what the file holds.")

@@ -3,6 +3,8 @@
 #include "PythonSupport.h"
 
 #include <iterator>
+#include <string>
+#include <type_traits>
 
 #include <openvdb/Exceptions.h>
 
@@ -90,6 +92,18 @@ const Kind<openvdb::Exception> g_openvdbKinds[] = {
     {&isA<openvdb::Exception, openvdb::NotImplementedError>, &PyExc_NotImplementedError},
 };
 
+/// The message without the name of OpenVDB's exception class that OpenVDB puts first ("ValueError: "):
+/// Python shows its own exception's name before the message already.
+std::string withoutKindName(const char *message)
+{
+	const std::string text = message;
+	const size_t colon = text.find(": ");
+	const std::string kind = text.substr(0, colon);
+	const bool isKindName = colon != std::string::npos && kind.size() > 5 && kind.compare(kind.size() - 5, 5, "Error") == 0 &&
+	                        kind.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") == std::string::npos;
+	return isKindName ? text.substr(colon + 2) : text;
+}
+
 template <typename Base, size_t count, const Kind<Base> (&kinds)[count]> void translate(const Base &e)
 {
 	PyObject *type = PyExc_RuntimeError;
@@ -101,7 +115,7 @@ template <typename Base, size_t count, const Kind<Base> (&kinds)[count]> void tr
 			break;
 		}
 	}
-	PyErr_SetString(type, e.what());
+	PyErr_SetString(type, std::is_base_of_v<openvdb::Exception, Base> ? withoutKindName(e.what()).c_str() : e.what());
 }
 
 } // namespace

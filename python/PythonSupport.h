@@ -101,7 +101,8 @@ std::string fileSystemPath(const boost::python::object &path);
 /// Translates the framework's and OpenVDB's exceptions into Python's, keeping their messages:
 /// InvalidArgumentException to ValueError, NotImplementedException to NotImplementedError,
 /// IOException and openvdb::IoError to OSError, OpenVDB's KeyError, LookupError, TypeError and
-/// ValueError to their namesakes, every other framework exception to RuntimeError. The
+/// ValueError to their namesakes (without the class name OpenVDB puts before the message), every
+/// other framework exception to RuntimeError. The
 /// translators are process-wide, and the ones registered last are tried first: a module that
 /// imports another module with translators of its own (pyopenvdb) registers these afterwards.
 void registerExceptionTranslators();
