@@ -375,9 +375,10 @@ BOOST_PYTHON_MODULE(_Ostrel)
 	    .def("name", &sceneName, (self), "name(self) -> str\n\nThe location's name.")
 	    .def("path", &scenePath, (self), "path(self) -> list[str]\n\nThe location's path as a list of names; [] for the root.")
 	    .def("childNames", &sceneChildNames, (self), "childNames(self) -> list[str]\n\nThe names of the location's children.")
-	    .def("hasChild", &sceneHasChild, (self, bp::arg("name")),
+	    .def("hasChild", OSTREL_PYTHON_BY_NAME(sceneHasChild), (self, bp::arg("name")),
 	         "hasChild(self, name) -> bool\n\nWhether the location has a child of that name.")
-	    .def("child", &sceneChild, (self, bp::arg("name"), bp::arg("missingBehaviour") = SceneInterface::ThrowIfMissing),
+	    .def("child", OSTREL_PYTHON_BY_NAME(sceneChild),
+	         (self, bp::arg("name"), bp::arg("missingBehaviour") = SceneInterface::ThrowIfMissing),
 	         "child(self, name, missingBehaviour=MissingBehaviour.ThrowIfMissing) -> SceneInterface\n\nThe child location. "
 	         "When missing, an error by default, None with NullIfMissing.")
 	    .def("scene", &sceneScene, (self, bp::arg("path"), bp::arg("missingBehaviour") = SceneInterface::ThrowIfMissing),

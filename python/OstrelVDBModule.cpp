@@ -235,22 +235,34 @@ bool hasGrid(const VDBObject &object, const std::string &name)
 	throw bp::error_already_set();
 }
 
-bp::object getItem(const bp::object &self, const std::string &name)
+/// As a dict's: a key that is no str is absent.
+bool isGridKey(const VDBObject &object, const bp::object &key)
 {
-	if (!hasGrid(bp::extract<const VDBObject &>(self), name))
-	{
-		raiseKeyError(name);
-	}
-	return findGrid(self, name);
+	return PyUnicode_Check(key.ptr()) && hasGrid(object, stringArgument(key, "key"));
 }
 
-bp::object get(const bp::object &self, const std::string &name, const bp::object &fallback)
+[[noreturn]] void raiseKeyError(const bp::object &key)
 {
-	if (!hasGrid(bp::extract<const VDBObject &>(self), name))
+	PyErr_SetObject(PyExc_KeyError, key.ptr());
+	throw bp::error_already_set();
+}
+
+bp::object getItem(const bp::object &self, const bp::object &key)
+{
+	if (!isGridKey(bp::extract<const VDBObject &>(self), key))
+	{
+		raiseKeyError(key);
+	}
+	return findGrid(self, stringArgument(key, "key"));
+}
+
+bp::object get(const bp::object &self, const bp::object &key, const bp::object &fallback)
+{
+	if (!isGridKey(bp::extract<const VDBObject &>(self), key))
 	{
 		return fallback;
 	}
-	return findGrid(self, name);
+	return findGrid(self, stringArgument(key, "key"));
 }
 
 bool contains(const VDBObject &object, const bp::object &name)
@@ -283,13 +295,13 @@ void removeGrid(VDBObject &object, const std::string &name)
 	locked(Access::Edit, [&] { object.removeGrid(name); });
 }
 
-void deleteItem(VDBObject &object, const std::string &name)
+void deleteItem(VDBObject &object, const bp::object &key)
 {
-	if (!hasGrid(object, name))
+	if (!isGridKey(object, key))
 	{
-		raiseKeyError(name);
+		raiseKeyError(key);
 	}
-	removeGrid(object, name);
+	removeGrid(object, stringArgument(key, "key"));
 }
 
 Ostrel::CompoundObjectPtr metadata(const bp::object &self, const std::string &name)
@@ -790,39 +802,40 @@ OSTREL_PYTHON_MODULE(_OstrelVDB)
 	         "__repr__(self) -> str\n\nThe file's name, the grids' names and whether they are as the file holds them.")
 	    .def("get", &get, (self, name, bp::arg("default") = bp::object()),
 	         "get(self, name, default=None)\n\nThe grid, as findGrid() gives it, or default when absent.")
-	    .def("findGrid", &findGrid, (self, name),
+	    .def("findGrid", OSTREL_PYTHON_BY_NAME(findGrid), (self, name),
 	         "findGrid(self, name) -> pyopenvdb grid or None\n\nThe grid as a pyopenvdb grid holding the object's own grid, or "
 	         "None when absent. Counts as an edit: the grid is copied first when anybody else shares it, and the object is "
 	         "marked changed. A grid handed out before and still held is handed out again, the same object, so every handle "
 	         "edits the object's grid. TypeError for a grid type pyopenvdb does not wrap (see toArray()).")
 	    .def("insertGrid", &insertGrid, (self, bp::arg("grid")),
 	         "insertGrid(self, grid)\n\nStores a pyopenvdb grid under its name, shared, not copied.")
-	    .def("removeGrid", &removeGrid, (self, name), "removeGrid(self, name)\n\nRemoves the grid; does nothing when absent.")
+	    .def("removeGrid", OSTREL_PYTHON_BY_NAME(removeGrid), (self, name),
+	         "removeGrid(self, name)\n\nRemoves the grid; does nothing when absent.")
 	    .def("copy", &copy, (self),
 	         "copy(self) -> VDBObject\n\nA copy sharing the grids and the open file; the grids Python holds are copied, so "
 	         "that edits through their handles reach this object alone.")
-	    .def("descriptor", &descriptor, (self, name),
+	    .def("descriptor", OSTREL_PYTHON_BY_NAME(descriptor), (self, name),
 	         "descriptor(self, name) -> dict or None\n\nWhat the grid's descriptor says (name, gridType, valueType, gridClass, "
 	         "voxelSize, mapType, indexToWorld, and the recorded indexBox, activeVoxelCount and memBytes, None when not "
 	         "recorded), or None when absent. Reads nothing.")
-	    .def("metadata", &metadata, (self, name),
+	    .def("metadata", OSTREL_PYTHON_BY_NAME(metadata), (self, name),
 	         "metadata(self, name) -> dict\n\nThe grid's metadata; on a changed object its statistics are recomputed first, "
 	         "on the grid a handle holds if there is one. KeyError when absent.")
-	    .def("recordedMetadata", &recordedMetadata, (self, name),
+	    .def("recordedMetadata", OSTREL_PYTHON_BY_NAME(recordedMetadata), (self, name),
 	         "recordedMetadata(self, name) -> dict\n\nThe grid's metadata as stored. Reads nothing. KeyError when absent.")
-	    .def("toArray", &toArray, (self, name, bp::arg("ijk") = bp::object(), bp::arg("shape") = bp::object()),
+	    .def("toArray", OSTREL_PYTHON_BY_NAME(toArray), (self, name, bp::arg("ijk") = bp::object(), bp::arg("shape") = bp::object()),
 	         "toArray(self, name, ijk=None, shape=None) -> numpy.ndarray\n\nThe values of the voxels ijk + (x, y, z) below "
 	         "shape, indexed [x, y, z] (vectors on a trailing axis of 3), of the grid's value type (bool, int32, int64, "
 	         "float32, float64); the background outside active voxels. ijk and shape default to the active voxels' box. "
 	         "Reads the grid on first access without marking anything changed: the hash and unmodifiedFromFile() stay. "
 	         "KeyError when absent, TypeError for a points grid.")
-	    .def("sample", &sample, (self, name, bp::arg("coords")),
+	    .def("sample", OSTREL_PYTHON_BY_NAME(sample), (self, name, bp::arg("coords")),
 	         "sample(self, name, coords) -> numpy.ndarray\n\nThe values at an N x 3 array of integer voxel coordinates, as "
 	         "toArray() reads them.")
-	    .def("evalMinMax", &evalMinMax, (self, name),
+	    .def("evalMinMax", OSTREL_PYTHON_BY_NAME(evalMinMax), (self, name),
 	         "evalMinMax(self, name) -> (min, max) or None\n\nThe smallest and largest active value as OpenVDB's "
 	         "tools::minMax orders them; None without active values. Read as toArray() reads.")
-	    .def("activeVoxelBoundingBox", &activeVoxelBoundingBox, (self, name),
+	    .def("activeVoxelBoundingBox", OSTREL_PYTHON_BY_NAME(activeVoxelBoundingBox), (self, name),
 	         "activeVoxelBoundingBox(self, name) -> ((i, j, k), (i, j, k)) or None\n\nThe index box of the active voxels, "
 	         "inclusive; None when there are none. Read as toArray() reads, for every grid type.")
 	    .def("bound", &bound, (self),

@@ -108,8 +108,10 @@ const char *const g_writeDoc =
 void OstrelVDBPython::registerPreview()
 {
 	bp::object vdbObject = bp::scope().attr("VDBObject");
-	bp::objects::add_to_namespace(
-	    vdbObject, "preview",
-	    bp::make_function(&preview, bp::default_call_policies(), (bp::arg("self"), bp::arg("name"), bp::arg("size") = 256)), g_previewDoc);
-	bp::def("writePreviewPng", &writePreviewPng, (bp::arg("obj"), bp::arg("name"), bp::arg("path"), bp::arg("size") = 256), g_writeDoc);
+	bp::objects::add_to_namespace(vdbObject, "preview",
+	                              bp::make_function(OSTREL_PYTHON_BY_NAME(preview), bp::default_call_policies(),
+	                                                (bp::arg("self"), bp::arg("name"), bp::arg("size") = 256)),
+	                              g_previewDoc);
+	bp::def("writePreviewPng", OSTREL_PYTHON_BY_NAME(writePreviewPng),
+	        (bp::arg("obj"), bp::arg("name"), bp::arg("path"), bp::arg("size") = 256), g_writeDoc);
 }

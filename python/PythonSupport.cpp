@@ -58,6 +58,21 @@ void raise(PyObject *exceptionType, const std::string &message)
 	throw boost::python::error_already_set();
 }
 
+std::string stringArgument(const boost::python::object &value, const char *parameter)
+{
+	if (!PyUnicode_Check(value.ptr()))
+	{
+		raise(PyExc_TypeError, std::string(parameter) + " must be a str, not " + Py_TYPE(value.ptr())->tp_name);
+	}
+	Py_ssize_t size = 0;
+	const char *text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+	if (!text)
+	{
+		throw boost::python::error_already_set();
+	}
+	return std::string(text, size_t(size));
+}
+
 namespace
 {
 

@@ -131,4 +131,22 @@ void registerExceptionTranslators();
 /// Raises the Python exception of that type with the message.
 [[noreturn]] void raise(PyObject *exceptionType, const std::string &message);
 
+/// The str argument of that parameter.
+/// @throw boost::python::error_already_set, a TypeError naming the parameter, for anything else.
+std::string stringArgument(const boost::python::object &value, const char *parameter);
+
+/// A call taking a name as its second argument, bound with the name as any Python object: one
+/// that is not a str is a TypeError naming the parameter "name", not Boost.Python's list of C++
+/// signatures. ByName<decltype(&f), &f>::call is what is bound.
+template <typename Function, Function function> struct ByName;
+template <typename Result, typename Self, typename... Rest, Result (*function)(Self, const std::string &, Rest...)>
+struct ByName<Result (*)(Self, const std::string &, Rest...), function>
+{
+	static Result call(Self self, const boost::python::object &name, Rest... rest)
+	{
+		return function(self, stringArgument(name, "name"), rest...);
+	}
+};
+#define OSTREL_PYTHON_BY_NAME(function) &::OstrelPython::ByName<decltype(&function), &function>::call
+
 } // namespace OstrelPython

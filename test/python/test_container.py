@@ -45,11 +45,24 @@ class TestPaths:
         (lambda o, d: o.preview("density", 2049), ValueError, "size must be from 1 to 2048, not 2049"),
         (lambda o, d: OstrelVDB.writePreviewPng(o, "density", 3), TypeError, "expected str, bytes or os.PathLike object, not int"),
         (lambda o, d: OstrelVDB.writePreviewPng(o, "density", d, 0), ValueError, "size must be from 1 to 2048, not 0"),
-    ], ids=["float size", "bool size", "size too large", "path of int", "size 0 in writePreviewPng"])
+        (lambda o, d: o.findGrid(3), TypeError, "name must be a str, not int"),
+        (lambda o, d: o.metadata(b"density"), TypeError, "name must be a str, not bytes"),
+        (lambda o, d: o.toArray(None), TypeError, "name must be a str, not NoneType"),
+        (lambda o, d: o.preview(1.5), TypeError, "name must be a str, not float"),
+        (lambda o, d: Ostrel.SceneInterface.create(o.fileName()).child(3), TypeError, "name must be a str, not int"),
+        (lambda o, d: o[3], KeyError, "3"),
+    ], ids=["float size", "bool size", "size too large", "path of int", "size 0 in writePreviewPng", "findGrid(3)",
+            "metadata(bytes)", "toArray(None)", "preview(1.5)", "child(3)", "a key of int is absent"])
     def test_bad_arguments_say_which_and_why(self, cache_file, tmp_path, call, exception, message):
         with pytest.raises(exception) as error:
             call(OstrelVDB.VDBObject(cache_file), str(tmp_path / "x.png"))
         assert type(error.value) is exception and str(error.value) == message
+
+    def test_keys_of_other_types_are_absent_as_in_a_dict(self, cache_file):
+        obj = OstrelVDB.VDBObject(cache_file)
+        assert obj.get(3) is None and obj.get(b"density", 1) == 1 and 3 not in obj
+        with pytest.raises(KeyError):
+            del obj[3]
 
     def test_file_system_failures_are_the_oserror_of_their_errno(self, cache_file, tmp_path):
         obj = OstrelVDB.VDBObject(cache_file)
