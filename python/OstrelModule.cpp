@@ -393,4 +393,6 @@ BOOST_PYTHON_MODULE(_Ostrel)
 	         "empty.")
 	    .def("hash", &sceneHash, (self, bp::arg("hashType"), bp::arg("time") = 0.0),
 	         "hash(self, hashType, time=0.0) -> str\n\nThe hash of one aspect (a HashType) as 32 hex digits.");
+	showMethodsAsMethods(object);
+	showMethodsAsMethods(scene);
 }

@@ -860,4 +860,5 @@ OSTREL_PYTHON_MODULE(_OstrelVDB)
 	        "fileMetadata(self) -> dict\n\nThe file-level metadata as a dict (converted as a grid's), empty without a "
 	        "file. Reads nothing.");
 	registerPreview();
+	showMethodsAsMethods(bp::scope().attr("VDBObject"));
 }

@@ -58,6 +58,20 @@ void raise(PyObject *exceptionType, const std::string &message)
 	throw boost::python::error_already_set();
 }
 
+void showMethodsAsMethods(const boost::python::object &type)
+{
+	namespace bp = boost::python;
+	const bp::list items = bp::dict(type.attr("__dict__")).items();
+	for (bp::ssize_t i = 0; i < bp::len(items); ++i)
+	{
+		const bp::object value = items[i][1];
+		if (std::string(Py_TYPE(value.ptr())->tp_name) == "Boost.Python.function")
+		{
+			bp::setattr(type, items[i][0], bp::object(bp::handle<>(PyInstanceMethod_New(value.ptr()))));
+		}
+	}
+}
+
 std::string stringArgument(const boost::python::object &value, const char *parameter)
 {
 	if (!PyUnicode_Check(value.ptr()))

@@ -149,4 +149,10 @@ struct ByName<Result (*)(Self, const std::string &, Rest...), function>
 };
 #define OSTREL_PYTHON_BY_NAME(function) &::OstrelPython::ByName<decltype(&function), &function>::call
 
+/// Makes the class's Boost.Python functions instance methods to pydoc and inspect: Boost.Python's
+/// function type calls itself a builtin, which pydoc files under "Static methods". Wrapped as
+/// Python wraps a C function in a class (PyInstanceMethod), they bind as before, at the same cost.
+/// Called once the class has all of its methods: a later def of the same name adds no overload.
+void showMethodsAsMethods(const boost::python::object &type);
+
 } // namespace OstrelPython

@@ -128,6 +128,14 @@ def test_pydoc_shows_no_unnamed_arguments():
     for target in (Ostrel.SceneInterface, Ostrel.Object, OstrelVDB.VDBObject, OstrelVDB):
         text = pydoc.render_doc(target, renderer=pydoc.plaintext)
         assert "arg1" not in text and "C++ signature" not in text, target
+    # Methods are methods; the static ones are the static methods alone (and the __init__ of a class
+    # that Python cannot make, which Boost.Python makes a builtin).
+    for target, static in ((Ostrel.Object, ["__init__"]), (OstrelVDB.VDBObject, []),
+                           (Ostrel.SceneInterface, ["__init__", "create", "supportedExtensions"])):
+        text = pydoc.render_doc(target, renderer=pydoc.plaintext)
+        section = text.split("Static methods defined here:")[1].split("-----")[0] if "Static methods defined here" in text else ""
+        assert re.findall(r"^ \|  (\w+)\(", section, flags=re.M) == static, target
+        assert "gridNames(...)" in text or target is not OstrelVDB.VDBObject
 
 
 def test_all_names_every_public_name():
