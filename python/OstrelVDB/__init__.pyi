@@ -66,7 +66,13 @@ class VDBObject(Object):
 def inspectFiles(
     files: _Path | Iterable[_Path], load: bool = False, preview: _Path | None = None, previewSize: int | None = None
 ) -> dict[str, Any]:
-    """The report of the files as the data of the JSON document `ostrelvdb-inspect --json` prints."""
+    """inspectFiles(files, load=False, preview=None, previewSize=None) -> dict
+
+    The report of the files as the data of the JSON document `ostrelvdb-inspect --json` prints.
+    """
 
 def inspectCommandLine(arguments: Sequence[_Path], program: str = "python3 -m OstrelVDB") -> tuple[int, str, str]:
-    """Runs the inspect command line; its exit status, the text it printed and its messages."""
+    """inspectCommandLine(arguments, program='python3 -m OstrelVDB') -> tuple[int, str, str]
+
+    Runs the inspect command line; its exit status, the text it printed and its messages.
+    """
