@@ -217,14 +217,15 @@ def test_problems_and_help_are_the_inspect_tools(tmp_path, cache_file):
         assert (ours.returncode, named(ours.stdout), named(ours.stderr)) == (theirs.returncode, theirs.stdout, theirs.stderr), args
 
 
-@pytest.mark.skipif("OSTRELVDB_INSPECT" not in os.environ, reason="the C++ inspect tool is not built")
-def test_previews_are_the_inspect_tools(tmp_path, cache_file, odd_file):
-    # Names that need making safe, twice the same safe name, and the same pictures byte for byte.
+@needs_tool
+def test_previews_are_the_inspect_tools(tmp_path, cache_file, odd_file, typed_file, points_file):
+    # Names that need making safe, twice the same safe name, and the same pictures byte for byte,
+    # of every value type.
     gs = []
     for name in ("a/b", ".hidden", "a_b", "\u00fc x"):
         gs.append(box_grid(vdb.FloatGrid, name, (0, 0, 0), (3, 3, 3), 1.0, 0.5))
     odd_names = write(tmp_path / "odd names.vdb", gs)
-    files = [cache_file, odd_file, odd_names]
+    files = [cache_file, odd_file, odd_names, typed_file, points_file]
     ours = inspect("--json", "--preview", str(tmp_path / "ours"), "--preview-size", "32", *files)
     theirs = subprocess.run([os.environ["OSTRELVDB_INSPECT"], "--json", "--preview", str(tmp_path / "theirs"), "--preview-size", "32", *files],
                             capture_output=True, text=True, timeout=120)
