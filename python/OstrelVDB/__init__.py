@@ -19,7 +19,7 @@ from ._OstrelVDB import VDBObject, writePreviewPng
 from ._OstrelVDB import __doc__  # noqa: F401 (the module's help)
 
 __version__ = _build.version
-__all__ = ["VDBObject", "writePreviewPng"]
+__all__ = ["VDBObject", "inspectFiles", "inspectCommandLine", "writePreviewPng"]
 
 VDBObject.__module__ = __name__
 

@@ -3,7 +3,7 @@
 import os
 from collections.abc import ItemsView, KeysView, ValuesView
 from types import TracebackType
-from typing import Any, ClassVar, Iterator, TypeVar, overload
+from typing import Any, ClassVar, Iterable, Iterator, Sequence, TypeVar, overload
 
 import numpy
 import numpy.typing
@@ -11,7 +11,7 @@ import numpy.typing
 from Ostrel import Object
 
 __version__: str
-__all__ = ["VDBObject", "writePreviewPng"]
+__all__ = ["VDBObject", "inspectFiles", "inspectCommandLine", "writePreviewPng"]
 
 # A pyopenvdb grid (FloatGrid, BoolGrid, Vec3SGrid); pyopenvdb has no stubs of its own.
 _Grid = Any
@@ -76,3 +76,18 @@ class VDBObject(Object):
     def fileMetadata(self) -> dict[str, Any]: ...
 
 def writePreviewPng(obj: VDBObject, name: str, path: _Path, size: int = 256) -> None: ...
+
+# The inspect report, as ostrelvdb-inspect builds and prints it.
+def inspectFiles(
+    files: _Path | Iterable[_Path], load: bool = False, preview: _Path | None = None, previewSize: int | None = None
+) -> dict[str, Any]:
+    """inspectFiles(files, load=False, preview=None, previewSize=None) -> dict
+
+    The report of the files as the data of the JSON document `ostrelvdb-inspect --json` prints.
+    """
+
+def inspectCommandLine(arguments: Sequence[_Path], program: str = "python3 -m OstrelVDB") -> tuple[int, str, str]:
+    """inspectCommandLine(arguments, program='python3 -m OstrelVDB') -> tuple[int, str, str]
+
+    Runs the inspect command line; its exit status, the text it printed and its messages.
+    """
