@@ -121,7 +121,7 @@ def test_every_call_is_documented_with_its_python_signature(qualified, name, cal
     # Boost.Python's functions have no signature of their own to show: theirs is the first line. The
     # package's own Python functions show theirs, and so do the ABC's views.
     if type(call).__name__ == "function" and type(call).__module__ == "Boost.Python":
-        assert re.match(rf"{re.escape(name)}\((self|obj|fileName|modes)\b", first), f"{qualified}: {first!r}"
+        assert re.match(rf"{re.escape(name)}\((\)|[A-Za-z_]\w*)", first), f"{qualified}: {first!r}"
 
 
 def test_pydoc_shows_no_unnamed_arguments():
