@@ -6,7 +6,7 @@ from typing import Any, ClassVar, Iterator, TypeVar, overload
 import numpy
 import numpy.typing
 
-from Ostrel import Object
+from Ostrel import Object, _BoostPythonClass
 
 __version__: str
 __all__ = ["Sequence", "VDBObject"]
@@ -62,7 +62,7 @@ class VDBObject(Object):
     def fileUuid(self) -> str: ...
     def fileMetadata(self) -> dict[str, Any]: ...
 
-class Sequence:
+class Sequence(metaclass=_BoostPythonClass):
     """The frames of a cache, one .vdb file per frame, indexed at once from their descriptors."""
 
     __instance_size__: ClassVar[int]

@@ -82,7 +82,7 @@ def test_refresh_sees_frames_added_removed_and_rewritten(frames):
     frame_file(frames, 2, size=6)
     seq.refresh()
     assert seq.frames == [1, 2, 3, 4, 6]
-    assert seq.missing == []
+    assert seq.missing == [5]
     assert seq.index()[2]["uuid"] != before
     assert seq.index()[2]["bound"] == seq[2].bound()
 

@@ -50,19 +50,26 @@ namespace
 {
 
 using ListedFrames = std::vector<std::pair<int, std::string>>;
+using Folder = std::unique_ptr<DIR, int (*)(DIR *)>;
 
-// The folder's names that the pattern writes for a frame, by frame.
-ListedFrames listFrames(const FramePattern &pattern)
+// The pattern's folder, open for listing and for looking its files up by name.
+Folder openFolder(const FramePattern &pattern)
 {
 	const std::string folder = pattern.listedDirectory();
-	std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(folder.c_str()), &::closedir);
+	Folder dir(::opendir(folder.c_str()), &::closedir);
 	if (!dir)
 	{
 		const int error = errno;
 		throw FileOpenError("VDBSequence - could not list folder \"" + folder + "\": " + std::strerror(error), error, folder);
 	}
+	return dir;
+}
+
+// The folder's names that the pattern writes for a frame, by frame.
+ListedFrames listFrames(const FramePattern &pattern, DIR *dir)
+{
 	std::map<int, std::string> found;
-	while (const dirent *entry = ::readdir(dir.get()))
+	while (const dirent *entry = ::readdir(dir))
 	{
 		if (entry->d_type == DT_DIR)
 		{
@@ -362,31 +369,39 @@ Ostrel::MurmurHash VDBSequence::hash(int number) const
 void VDBSequence::refresh()
 {
 	const FramePattern &pattern = m_index->pattern;
-	const ListedFrames listed = listFrames(pattern);
+	const Folder folder = openFolder(pattern);
+	const ListedFrames listed = listFrames(pattern, folder.get());
 
-	// A frame is kept when its file is the same file with the same contents as when scanned;
-	// the checks run at once, as the scans do.
+	// A frame is kept when its file is the same file with the same contents as when scanned:
+	// looked up by its name in the open folder, the checks run at once, as the scans do.
+	const int folderFd = ::dirfd(folder.get());
+	const size_t folderLength = pattern.directory.size();
 	std::vector<Entry> entries(listed.size());
 	std::vector<char> kept(listed.size(), 0);
-	tbb::parallel_for(size_t(0), listed.size(),
-	                  [&](size_t i)
-	                  {
-		                  const std::string fileName = pattern.directory + listed[i].second;
-		                  const auto old = m_index->entries.find(listed[i].first);
-		                  struct stat status;
-		                  if (old != m_index->entries.end() && old->second.frame.error.empty() && old->second.frame.fileName == fileName &&
-		                      ::stat(fileName.c_str(), &status) == 0)
-		                  {
-			                  const FileIdentity now(status);
-			                  kept[i] = now.sameFile(old->second.identity) && now.sameContents(old->second.identity);
-		                  }
-		                  if (!kept[i])
-		                  {
-			                  Entry &entry = entries[i];
-			                  entry.frame.number = listed[i].first;
-			                  scanFrame(fileName, entry.frame, entry.identity, entry.scan, entry.gridIndices, entry.boundFailure);
-		                  }
-	                  });
+	tbb::parallel_for(
+	    size_t(0), listed.size(),
+	    [&](size_t i)
+	    {
+		    const std::string &entryName = listed[i].second;
+		    const auto old = m_index->entries.find(listed[i].first);
+		    if (old != m_index->entries.end() && old->second.frame.error.empty())
+		    {
+			    const std::string &oldName = old->second.frame.fileName;
+			    struct stat status;
+			    if (oldName.size() == folderLength + entryName.size() && oldName.compare(folderLength, std::string::npos, entryName) == 0 &&
+			        ::fstatat(folderFd, entryName.c_str(), &status, 0) == 0)
+			    {
+				    const FileIdentity now(status);
+				    kept[i] = now.sameFile(old->second.identity) && now.sameContents(old->second.identity);
+			    }
+		    }
+		    if (!kept[i])
+		    {
+			    Entry &entry = entries[i];
+			    entry.frame.number = listed[i].first;
+			    scanFrame(pattern.directory + entryName, entry.frame, entry.identity, entry.scan, entry.gridIndices, entry.boundFailure);
+		    }
+	    });
 
 	// A frame kept is the same record, at the same address, as before.
 	std::map<int, Entry> next;
