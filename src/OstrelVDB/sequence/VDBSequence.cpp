@@ -7,6 +7,7 @@
 #include "io/DescriptorBuild.h"
 #include "io/FileScan.h"
 #include "sequence/FramePattern.h"
+#include "util/TaskHandOff.h"
 
 #include "OstrelVDB/FileOpenError.h"
 
@@ -14,7 +15,7 @@
 
 #include <openvdb/openvdb.h>
 
-#include <tbb/parallel_for.h>
+#include <tbb/blocked_range.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -378,30 +379,34 @@ void VDBSequence::refresh()
 	const size_t folderLength = pattern.directory.size();
 	std::vector<Entry> entries(listed.size());
 	std::vector<char> kept(listed.size(), 0);
-	tbb::parallel_for(
-	    size_t(0), listed.size(),
-	    [&](size_t i)
-	    {
-		    const std::string &entryName = listed[i].second;
-		    const auto old = m_index->entries.find(listed[i].first);
-		    if (old != m_index->entries.end() && old->second.frame.error.empty())
-		    {
-			    const std::string &oldName = old->second.frame.fileName;
-			    struct stat status;
-			    if (oldName.size() == folderLength + entryName.size() && oldName.compare(folderLength, std::string::npos, entryName) == 0 &&
-			        ::fstatat(folderFd, entryName.c_str(), &status, 0) == 0)
-			    {
-				    const FileIdentity now(status);
-				    kept[i] = now.sameFile(old->second.identity) && now.sameContents(old->second.identity);
-			    }
-		    }
-		    if (!kept[i])
-		    {
-			    Entry &entry = entries[i];
-			    entry.frame.number = listed[i].first;
-			    scanFrame(pattern.directory + entryName, entry.frame, entry.identity, entry.scan, entry.gridIndices, entry.boundFailure);
-		    }
-	    });
+	parallelFor(tbb::blocked_range<size_t>(0, listed.size()),
+	            [&](const tbb::blocked_range<size_t> &range)
+	            {
+		            for (size_t i = range.begin(); i != range.end(); ++i)
+		            {
+			            const std::string &entryName = listed[i].second;
+			            const auto old = m_index->entries.find(listed[i].first);
+			            if (old != m_index->entries.end() && old->second.frame.error.empty())
+			            {
+				            const std::string &oldName = old->second.frame.fileName;
+				            struct stat status;
+				            if (oldName.size() == folderLength + entryName.size() &&
+				                oldName.compare(folderLength, std::string::npos, entryName) == 0 &&
+				                ::fstatat(folderFd, entryName.c_str(), &status, 0) == 0)
+				            {
+					            const FileIdentity now(status);
+					            kept[i] = now.sameFile(old->second.identity) && now.sameContents(old->second.identity);
+				            }
+			            }
+			            if (!kept[i])
+			            {
+				            Entry &entry = entries[i];
+				            entry.frame.number = listed[i].first;
+				            scanFrame(pattern.directory + entryName, entry.frame, entry.identity, entry.scan, entry.gridIndices,
+				                      entry.boundFailure);
+			            }
+		            }
+	            });
 
 	// A frame kept is the same record, at the same address, as before.
 	std::map<int, Entry> next;
