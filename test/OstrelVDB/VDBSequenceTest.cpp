@@ -75,6 +75,8 @@ TEST(VDBSequenceTest, PatternsFindTheFramesTheyWrite)
 	    {"smoke.##.vdb", {"smoke.01.vdb", "smoke.99.vdb", "smoke.100.vdb", "smoke.1.vdb"}, {1, 99, 100}},
 	    {"smoke.####.vdb", {"smoke.1001.vdb", "smoke.0002.vdb", "smoke.10000.vdb", "smoke.002.vdb", "smoke.01001.vdb"}, {2, 1001, 10000}},
 	    {"smoke.#####.vdb", {"smoke.00042.vdb", "smoke.0042.vdb", "smoke.123456.vdb"}, {42, 123456}},
+	    // A number written with fewer or more digits than the pattern writes is no frame.
+	    {"smoke.####.vdb", {"smoke.42.vdb", "smoke.00042.vdb", "smoke.0007.vdb", "smoke.-7.vdb", "smoke.+0008.vdb"}, {7}},
 	    {"smoke.%04d.vdb", {"smoke.0007.vdb", "smoke.7.vdb"}, {7}},
 	    {"smoke.%d.vdb", {"smoke.7.vdb", "smoke.0007.vdb"}, {7}},
 	    {"smoke.$F4.vdb", {"smoke.0007.vdb", "smoke.7.vdb"}, {7}},
