@@ -17,6 +17,7 @@
 
 #include "GridArrays.h"
 #include "GridHandoff.h"
+#include "InspectBinding.h"
 #include "PreviewBinding.h"
 #include "SequenceBinding.h"
 #include "PythonSupport.h"
@@ -809,5 +810,6 @@ OSTREL_PYTHON_MODULE(_OstrelVDB)
 	        "fileMetadata(self) -> dict\n\nThe file-level metadata as a dict (converted as a grid's), empty without a "
 	        "file. Reads nothing.");
 	registerPreview();
+	registerInspect();
 	registerSequence();
 }

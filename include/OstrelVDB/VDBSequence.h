@@ -121,7 +121,8 @@ class VDBSequence
 	std::vector<int> missingFrames() const;
 	/// The frames that could not be read, with their errors.
 	std::map<int, std::string> failedFrames() const;
-	/// The index's record of the frame; null for a frame not found.
+	/// The index's record of the frame, valid until refresh() drops or scans the frame again (a
+	/// frame refresh() keeps keeps its record); null for a frame not found.
 	const Frame *frame(int number) const;
 	/// The name of the file that stands, or would stand, for the frame.
 	std::string fileName(int number) const;

@@ -18,7 +18,7 @@ from ._OstrelVDB import Sequence, VDBObject
 from ._OstrelVDB import __doc__  # noqa: F401 (the module's help)
 
 __version__ = _build.version
-__all__ = ["Sequence", "VDBObject"]
+__all__ = ["Sequence", "VDBObject", "inspectFiles", "inspectCommandLine"]
 
 VDBObject.__module__ = __name__
 Sequence.__module__ = __name__

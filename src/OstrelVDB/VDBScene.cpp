@@ -101,9 +101,10 @@ class VDBScene : public SceneInterface
   public:
 	OSTREL_DECLARE_RUNTIMETYPED(VDBScene, VDBSceneTypeId, "VDBScene", SceneInterface)
 
-	/// The root of the scene of a file; the open mode is not used, only reading is registered.
-	/// @throw whatever the VDBObject constructor throws for the file.
-	/// A name with a frame placeholder opens the sequence, each query answered for its time.
+	/// The root of the scene of a file; the open mode is not used, only reading is registered. A
+	/// name with a frame placeholder opens the sequence, each query answered for its time.
+	/// @throw whatever the VDBObject constructor throws for the file; FileOpenError for a
+	/// placeholder that matches no file, or whose folder cannot be listed.
 	VDBScene(const std::string &fileName, unsigned int /*mode*/)
 	    : m_object(VDBSequence::hasPlaceholder(fileName) ? nullptr : new VDBObject(fileName)),
 	      m_sequence(m_object ? nullptr : openSequence(fileName))
