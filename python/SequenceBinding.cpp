@@ -109,50 +109,128 @@ void refresh(VDBSequence &sequence)
 	withoutGil(Access::Edit, [&] { sequence.refresh(); });
 }
 
-bp::dict gridRecord(const VDBSequence::Grid &grid)
+// The index's dicts are built with Python's own calls: a few thousand frames of a dozen values
+// each, where Boost.Python's conversions per value would cost more than the index itself.
+using Owned = bp::handle<>;
+
+// Takes a new reference; a null one raises the Python error that made it.
+Owned owned(PyObject *object)
 {
-	bp::dict result;
-	result["name"] = grid.name;
-	result["gridType"] = grid.type;
-	result["gridClass"] = grid.gridClass.empty() ? bp::object() : bp::object(grid.gridClass);
-	result["voxelSize"] = triple(grid.voxelSize);
-	const bool boxed = grid.hasRecordedBox && grid.recordedBoxMin.x() <= grid.recordedBoxMax.x() &&
-	                   grid.recordedBoxMin.y() <= grid.recordedBoxMax.y() && grid.recordedBoxMin.z() <= grid.recordedBoxMax.z();
-	result["indexBox"] = boxed ? bp::object(bp::make_tuple(triple(grid.recordedBoxMin), triple(grid.recordedBoxMax))) : bp::object();
-	result["activeVoxelCount"] = grid.hasActiveVoxelCount ? bp::object(grid.activeVoxelCount) : bp::object();
+	return Owned(object);
+}
+
+void setItem(PyObject *dict, PyObject *key, const Owned &value)
+{
+	if (PyDict_SetItem(dict, key, value.get()) != 0)
+	{
+		bp::throw_error_already_set();
+	}
+}
+
+Owned none()
+{
+	return Owned(bp::borrowed(Py_None));
+}
+
+// A file's name as os.fsdecode() gives it, so that any name the folder holds can be shown.
+Owned fileNameText(const std::string &name)
+{
+	return owned(PyUnicode_DecodeFSDefaultAndSize(name.data(), Py_ssize_t(name.size())));
+}
+
+Owned text(const std::string &value)
+{
+	return owned(PyUnicode_DecodeUTF8(value.data(), Py_ssize_t(value.size()), "replace"));
+}
+
+Owned boxValue(const Imath::Box3f &b)
+{
+	if (b.isEmpty())
+	{
+		return none();
+	}
+	return owned(Py_BuildValue("((ddd)(ddd))", double(b.min.x), double(b.min.y), double(b.min.z), double(b.max.x), double(b.max.y),
+	                           double(b.max.z)));
+}
+
+// The keys, made once and kept for the process, as Python keeps interned names.
+struct IndexKeys
+{
+	PyObject *file = PyUnicode_InternFromString("file");
+	PyObject *error = PyUnicode_InternFromString("error");
+	PyObject *uuid = PyUnicode_InternFromString("uuid");
+	PyObject *size = PyUnicode_InternFromString("size");
+	PyObject *mtimeNs = PyUnicode_InternFromString("mtimeNs");
+	PyObject *bound = PyUnicode_InternFromString("bound");
+	PyObject *grids = PyUnicode_InternFromString("grids");
+	PyObject *name = PyUnicode_InternFromString("name");
+	PyObject *gridType = PyUnicode_InternFromString("gridType");
+	PyObject *gridClass = PyUnicode_InternFromString("gridClass");
+	PyObject *voxelSize = PyUnicode_InternFromString("voxelSize");
+	PyObject *indexBox = PyUnicode_InternFromString("indexBox");
+	PyObject *activeVoxelCount = PyUnicode_InternFromString("activeVoxelCount");
+};
+
+const IndexKeys &indexKeys()
+{
+	// Made under the GIL, by the first call.
+	static const IndexKeys keys;
+	return keys;
+}
+
+Owned gridRecord(const VDBSequence::Grid &grid, const IndexKeys &keys)
+{
+	const Owned result = owned(PyDict_New());
+	setItem(result.get(), keys.name, text(grid.name));
+	setItem(result.get(), keys.gridType, text(grid.type));
+	setItem(result.get(), keys.gridClass, grid.gridClass.empty() ? none() : text(grid.gridClass));
+	setItem(result.get(), keys.voxelSize, owned(Py_BuildValue("(ddd)", grid.voxelSize.x(), grid.voxelSize.y(), grid.voxelSize.z())));
+	const openvdb::Vec3i &lo = grid.recordedBoxMin, &hi = grid.recordedBoxMax;
+	// OpenVDB records an empty grid's box as min INT_MAX, max INT_MIN.
+	const bool boxed = grid.hasRecordedBox && lo.x() <= hi.x() && lo.y() <= hi.y() && lo.z() <= hi.z();
+	setItem(result.get(), keys.indexBox,
+	        boxed ? owned(Py_BuildValue("((iii)(iii))", lo.x(), lo.y(), lo.z(), hi.x(), hi.y(), hi.z())) : none());
+	setItem(result.get(), keys.activeVoxelCount, grid.hasActiveVoxelCount ? owned(PyLong_FromLongLong(grid.activeVoxelCount)) : none());
 	return result;
 }
 
 // The whole index as plain data, from what the index holds: nothing is read.
-bp::dict indexData(const VDBSequence &sequence)
+bp::object indexData(const VDBSequence &sequence)
 {
-	bp::dict result;
+	const IndexKeys &keys = indexKeys();
+	const Owned result = owned(PyDict_New());
 	std::shared_lock<std::shared_mutex> lock(objectLock());
 	for (const int number : sequence.frames())
 	{
 		const VDBSequence::Frame &frame = *sequence.frame(number);
-		bp::dict record;
-		record["file"] = frame.fileName;
+		const Owned record = owned(PyDict_New());
+		setItem(record.get(), keys.file, fileNameText(frame.fileName));
 		if (!frame.error.empty())
 		{
-			record["error"] = frame.error;
-			result[number] = record;
-			continue;
+			setItem(record.get(), keys.error, text(frame.error));
 		}
-		record["error"] = bp::object();
-		record["uuid"] = frame.uuid;
-		record["size"] = frame.size;
-		record["mtimeNs"] = frame.modifiedNanoseconds;
-		record["bound"] = frame.hasBound ? box(frame.bound) : bp::object();
-		bp::list grids;
-		for (const VDBSequence::Grid &grid : frame.grids)
+		else
 		{
-			grids.append(gridRecord(grid));
+			setItem(record.get(), keys.error, none());
+			setItem(record.get(), keys.uuid, text(frame.uuid));
+			setItem(record.get(), keys.size, owned(PyLong_FromUnsignedLongLong(frame.size)));
+			setItem(record.get(), keys.mtimeNs, owned(PyLong_FromLongLong(frame.modifiedNanoseconds)));
+			setItem(record.get(), keys.bound, frame.hasBound ? boxValue(frame.bound) : none());
+			const Owned grids = owned(PyList_New(Py_ssize_t(frame.grids.size())));
+			for (size_t i = 0; i < frame.grids.size(); ++i)
+			{
+				// PyList_SET_ITEM takes the reference over.
+				PyList_SET_ITEM(grids.get(), Py_ssize_t(i), gridRecord(frame.grids[i], keys).release());
+			}
+			setItem(record.get(), keys.grids, grids);
 		}
-		record["grids"] = grids;
-		result[number] = record;
+		const Owned key = owned(PyLong_FromLong(number));
+		if (PyDict_SetItem(result.get(), key.get(), record.get()) != 0)
+		{
+			bp::throw_error_already_set();
+		}
 	}
-	return result;
+	return bp::object(result);
 }
 
 std::string repr(const VDBSequence &sequence)
