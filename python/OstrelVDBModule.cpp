@@ -20,6 +20,7 @@
 #include "GridHandoff.h"
 #include "InspectBinding.h"
 #include "PreviewBinding.h"
+#include "SequenceBinding.h"
 #include "PythonSupport.h"
 
 namespace bp = boost::python;
@@ -862,5 +863,7 @@ OSTREL_PYTHON_MODULE(_OstrelVDB)
 	        "file. Reads nothing.");
 	registerPreview();
 	registerInspect();
+	registerSequence();
 	showMethodsAsMethods(bp::scope().attr("VDBObject"));
+	showMethodsAsMethods(bp::scope().attr("Sequence"));
 }
