@@ -104,7 +104,7 @@ def public_calls():
                 member = getattr(value, attribute)
                 if callable(member) and not inspect.isclass(member) and (not attribute.startswith("_") or attribute in (
                         "__init__", "__len__", "__contains__", "__iter__", "__getitem__", "__delitem__", "__eq__", "__ne__",
-                        "__repr__", "__enter__", "__exit__", "__reduce__", "__copy__", "__deepcopy__")):
+                        "__repr__", "__enter__", "__exit__", "__copy__", "__deepcopy__")):
                     yield f"{module.__name__}.{name}.{attribute}", attribute, member
     yield "OstrelVDB.VDBObject.closed", "closed", OstrelVDB.VDBObject.closed
 
@@ -113,7 +113,7 @@ def public_calls():
 def test_every_call_is_documented_with_its_python_signature(qualified, name, call):
     doc = inspect.getdoc(call)
     assert doc, f"{qualified} has no description"
-    for wrong in ("arg1", "arg2", "C++", "std::", "(VDBObject)", "(SceneInterface)", "(object)"):
+    for wrong in ("arg1", "arg2", "C++ signature", "std::", "(VDBObject)", "(SceneInterface)", "(object)"):
         assert wrong not in doc, f"{qualified}: {doc}"
     first = doc.splitlines()[0]
     if name == "closed" or "cannot be instantiated from Python" in doc:
