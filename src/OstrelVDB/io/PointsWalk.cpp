@@ -157,6 +157,18 @@ class PointsWalk
 		}
 	}
 
+	// About what the decoded leaves' arrays take in memory: their data, and each array's and
+	// leaf's own parts.
+	uint64_t decodedBytes() const
+	{
+		uint64_t bytes = m_leafCount * (g_offsetBytes + 256);
+		for (const ArrayHeader &a : m_arrays)
+		{
+			bytes += a.dataBytes + 256;
+		}
+		return bytes;
+	}
+
   private:
 	uint64_t arrayCount(uint64_t leaf) const { return m_firstArray[leaf + 1] - m_firstArray[leaf]; }
 	ArrayHeader &array(uint64_t i, uint64_t leaf) { return m_arrays[m_firstArray[leaf] + i]; }
@@ -553,13 +565,15 @@ class PointsWalk
 
 } // namespace
 
-void walkPointsBuffers(Cursor &c, uint64_t leafCount, bool checkEnd)
+uint64_t walkPointsBuffers(Cursor &c, uint64_t leafCount, bool checkEnd)
 {
-	PointsWalk(c, leafCount).run();
+	PointsWalk walk(c, leafCount);
+	walk.run();
 	if (checkEnd && c.pos() != c.end())
 	{
 		c.fail("the points leaf buffers end at offset " + std::to_string(c.pos()) + ", not at the recorded " + std::to_string(c.end()));
 	}
+	return walk.decodedBytes();
 }
 
 } // namespace OstrelVDB

@@ -1,0 +1,188 @@
+// Failures of the system during a first read: pread and fstat fail, one call at a time, through
+// the fault-injection shim linked before the C library. Each must give a clean error that is not
+// remembered, so that the next read, of the object and of a copy made before, gives the grid.
+// Every case runs in a forked child under a memory limit and a timeout.
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <system_error>
+#include <typeinfo>
+
+#include <gtest/gtest.h>
+
+#include <openvdb/io/File.h>
+#include <openvdb/openvdb.h>
+#include <openvdb/tools/LevelSetSphere.h>
+
+#include "ChildProcess.h"
+#include "FaultShim.h"
+#include "Ostrel/Exception.h"
+#include "OstrelVDB/VDBObject.h"
+#include "PointsTestFiles.h"
+#include "VDBTestFiles.h"
+
+using namespace OstrelVDBTest;
+
+namespace
+{
+
+struct Fault
+{
+	const char *name;
+	int call;
+	int mode;
+	int error;
+};
+
+const Fault g_faults[] = {
+    {"pread EIO", FAULT_SHIM_PREAD, FAULT_SHIM_ERROR, EIO},     {"pread ENOMEM", FAULT_SHIM_PREAD, FAULT_SHIM_ERROR, ENOMEM},
+    {"pread EINTR", FAULT_SHIM_PREAD, FAULT_SHIM_ERROR, EINTR}, {"pread of 0 bytes", FAULT_SHIM_PREAD, FAULT_SHIM_NOTHING, 0},
+    {"pread of half", FAULT_SHIM_PREAD, FAULT_SHIM_SHORT, 0},   {"fstat EIO", FAULT_SHIM_FSTAT, FAULT_SHIM_ERROR, EIO},
+};
+
+// "grid <hash>" once the grid is read (the object's hash then covers its voxels), else
+// "exception <type>: <what>".
+std::string readAndHash(const Ostrel::ObjectPtr &object, const std::string &gridName)
+{
+	try
+	{
+		static_cast<const OstrelVDB::VDBObject &>(*object).findGrid(gridName);
+		Ostrel::MurmurHash h;
+		object->hash(h);
+		return "grid " + h.toString();
+	}
+	catch (const Ostrel::IOException &e)
+	{
+		return std::string("exception Ostrel::IOException: ") + e.what();
+	}
+	catch (const std::system_error &e)
+	{
+		return std::string("exception std::system_error: ") + e.what();
+	}
+	catch (const std::exception &e)
+	{
+		return std::string("exception ") + typeid(e).name() + ": " + e.what();
+	}
+}
+
+struct Fixture
+{
+	std::string file;
+	std::string grid;
+};
+
+// One grid a file, so that the object's hash is the grid's: a level set with zip and active
+// masks (the delayed-load table read too), a blosc fog box, points, and an uncompressed box whose
+// tree is larger than the first read's window, so that it is walked and read in windows.
+std::vector<Fixture> writeFixtures(const TemporaryDirectory &directory)
+{
+	const std::vector<Fixture> fixtures = {{directory.file("zip.vdb"), "surface"},
+	                                       {directory.file("blosc.vdb"), "fog"},
+	                                       {directory.file("points.vdb"), "points"},
+	                                       {directory.file("windows.vdb"), "large"}};
+	const ChildResult written = runInChild(
+	    [&]
+	    {
+		    initializeOpenVDB();
+		    openvdb::FloatGrid::Ptr sphere =
+		        openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(6.0f, openvdb::Vec3f(3.0f), 0.25f, 3.0f);
+		    sphere->setName("surface");
+		    openvdb::io::File zip(fixtures[0].file);
+		    zip.setCompression(openvdb::io::COMPRESS_ZIP | openvdb::io::COMPRESS_ACTIVE_MASK);
+		    zip.write({sphere});
+		    zip.close();
+		    openvdb::io::File blosc(fixtures[1].file);
+		    blosc.setCompression(openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ACTIVE_MASK);
+		    blosc.write({makeBoxGrid("fog", 0.5, openvdb::Coord(-9), openvdb::Coord(30), 0.25f)});
+		    blosc.close();
+		    writeVDB(fixtures[2].file, {makePointsGridWithAttributes("points", 900)});
+		    // 34 MiB of voxels, beyond the 32 MiB read in one piece.
+		    openvdb::io::File large(fixtures[3].file);
+		    large.setCompression(openvdb::io::COMPRESS_NONE);
+		    large.write({makeBoxGrid("large", 1.0, openvdb::Coord(0), openvdb::Coord(207), 1.5f)});
+		    large.close();
+		    return 0;
+	    },
+	    120, size_t(4) << 30);
+	if (written.exitCode != 0)
+	{
+		throw std::runtime_error("cannot write the fixtures: " + written.describe());
+	}
+	return fixtures;
+}
+
+TEST(SystemFaultTest, APassingFailureOfTheSystemIsNeverRemembered)
+{
+	TemporaryDirectory directory;
+	const std::vector<Fixture> fixtures = writeFixtures(directory);
+	size_t injected = 0, remembered = 0, unclean = 0;
+	for (const Fixture &fixture : fixtures)
+	{
+		// The clean read: its hash, and how many calls of each kind it makes.
+		const ChildResult clean = runInChild(
+		    [&]
+		    {
+			    const Ostrel::ObjectPtr object = new OstrelVDB::VDBObject(fixture.file);
+			    faultShimArm(FAULT_SHIM_PREAD, 0, FAULT_SHIM_ERROR, 0);
+			    const std::string result = readAndHash(object, fixture.grid);
+			    faultShimDisarm();
+			    reportLine(result);
+			    reportLine(std::to_string(faultShimCalls(FAULT_SHIM_PREAD)) + " " + std::to_string(faultShimCalls(FAULT_SHIM_FSTAT)));
+			    return 0;
+		    },
+		    60, size_t(4) << 30);
+		ASSERT_EQ(clean.exitCode, 0) << clean.describe();
+		ASSERT_EQ(clean.lines.size(), 2u) << clean.describe();
+		const std::string expected = clean.lines[0];
+		ASSERT_EQ(expected.rfind("grid ", 0), 0u) << expected;
+		int64_t calls[2] = {0, 0};
+		std::istringstream(clean.lines[1]) >> calls[FAULT_SHIM_PREAD] >> calls[FAULT_SHIM_FSTAT];
+		ASSERT_GT(calls[FAULT_SHIM_PREAD], 0) << "the shim saw no pread: is it linked before the C library?";
+		ASSERT_GT(calls[FAULT_SHIM_FSTAT], 0);
+		std::cout << "[faults] " << fixture.grid << ": " << calls[FAULT_SHIM_PREAD] << " preads, " << calls[FAULT_SHIM_FSTAT]
+		          << " fstats in a first read" << std::endl;
+
+		for (const Fault &fault : g_faults)
+		{
+			// Every call of a short read; of a long one, about a dozen spread through it.
+			const int64_t count = calls[fault.call];
+			const int64_t step = std::max<int64_t>(1, count / 12);
+			for (int64_t nth = 1; nth <= count; nth = nth + step > count && nth != count ? count : nth + step)
+			{
+				const ChildResult result = runInChild(
+				    [&]
+				    {
+					    const Ostrel::ObjectPtr object = new OstrelVDB::VDBObject(fixture.file);
+					    const Ostrel::ObjectPtr copy = object->copy();
+					    faultShimArm(fault.call, nth, fault.mode, fault.error);
+					    const std::string first = readAndHash(object, fixture.grid);
+					    faultShimDisarm();
+					    reportLine(first);
+					    reportLine(readAndHash(object, fixture.grid));
+					    reportLine(readAndHash(copy, fixture.grid));
+					    return 0;
+				    },
+				    60, size_t(4) << 30);
+				const std::string where = fixture.grid + ", " + fault.name + " at call " + std::to_string(nth);
+				++injected;
+				ASSERT_FALSE(result.crashed || result.timedOut) << where << ": " << result.describe();
+				ASSERT_EQ(result.lines.size(), 3u) << where << ": " << result.describe();
+				const std::string &first = result.lines[0];
+				// A call the reader retries (an interrupted or a short read) gives the grid at once.
+				const bool clean = first == expected || first.rfind("exception std::system_error: ", 0) == 0;
+				unclean += !clean;
+				EXPECT_TRUE(clean) << where << ": " << first;
+				const bool readAgain = result.lines[1] == expected && result.lines[2] == expected;
+				remembered += !readAgain;
+				EXPECT_EQ(result.lines[1], expected) << where << ", the object after " << first;
+				EXPECT_EQ(result.lines[2], expected) << where << ", its copy after " << first;
+			}
+		}
+	}
+	std::cout << "[faults] " << injected << " faults injected, " << unclean << " not a clean std::system_error, " << remembered
+	          << " remembered" << std::endl;
+}
+
+} // namespace
