@@ -3,8 +3,12 @@
 // remembered, so that the next read, of the object and of a copy made before, gives the grid.
 // Every case runs in a forked child under a memory limit and a timeout.
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <system_error>
@@ -186,3 +190,126 @@ TEST(SystemFaultTest, APassingFailureOfTheSystemIsNeverRemembered)
 }
 
 } // namespace
+
+namespace
+{
+
+// The grid's first read under an address-space limit, nothing else: "grid", or the exception.
+std::string readOnly(const Ostrel::ObjectPtr &object, const std::string &gridName)
+{
+	try
+	{
+		static_cast<const OstrelVDB::VDBObject &>(*object).findGrid(gridName);
+		return "grid";
+	}
+	catch (const std::system_error &e)
+	{
+		return std::string("exception std::system_error: ") + e.what();
+	}
+	catch (const std::bad_alloc &e)
+	{
+		return std::string("exception std::bad_alloc: ") + e.what();
+	}
+	catch (const std::exception &e)
+	{
+		return std::string("exception ") + typeid(e).name() + ": " + e.what();
+	}
+}
+
+} // namespace
+
+// A first read with the address space held to between one and three times what the grid takes
+// beyond what the process already has: it gives the grid or a clean error (never a crash or a
+// hang, in the parallel decode or in blosc), and once the limit is lifted the next read, of the
+// object and of a copy, gives the grid.
+TEST(SystemFaultTest, AFirstReadUnderAnAddressSpaceLimitFailsCleanlyAndIsTriedAgain)
+{
+#if defined(OSTRELVDB_TEST_SANITIZED)
+	GTEST_SKIP() << "an address-space limit cannot be set under a sanitizer";
+#endif
+	TemporaryDirectory directory;
+	const std::vector<Fixture> fixtures = {
+	    {directory.file("zip.vdb"), "surface"}, {directory.file("blosc.vdb"), "fog"}, {directory.file("points.vdb"), "points"}};
+	const ChildResult written = runInChild(
+	    [&]
+	    {
+		    initializeOpenVDB();
+		    openvdb::FloatGrid::Ptr sphere =
+		        openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(10.0f, openvdb::Vec3f(20.0f), 0.1f, 3.0f);
+		    sphere->setName("surface");
+		    openvdb::io::File zip(fixtures[0].file);
+		    zip.setCompression(openvdb::io::COMPRESS_ZIP | openvdb::io::COMPRESS_ACTIVE_MASK);
+		    zip.write({sphere});
+		    zip.close();
+		    openvdb::io::File blosc(fixtures[1].file);
+		    blosc.setCompression(openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ACTIVE_MASK);
+		    blosc.write({makeBoxGrid("fog", 0.5, openvdb::Coord(0), openvdb::Coord(159), 0.25f)});
+		    blosc.close();
+		    writeVDB(fixtures[2].file, {makePointsGridWithAttributes("points", 60000)});
+		    return 0;
+	    },
+	    120, size_t(4) << 30);
+	ASSERT_EQ(written.exitCode, 0) << written.describe();
+
+	size_t cases = 0, crashed = 0, hung = 0, unclean = 0, wrongAfter = 0, refused = 0;
+	for (const Fixture &fixture : fixtures)
+	{
+		const ChildResult clean = runInChild(
+		    [&]
+		    {
+			    const Ostrel::ObjectPtr object = new OstrelVDB::VDBObject(fixture.file);
+			    const openvdb::GridBase::ConstPtr grid = static_cast<const OstrelVDB::VDBObject &>(*object).findGrid(fixture.grid);
+			    reportLine(std::to_string(grid->memUsage()));
+			    reportLine(readAndHash(object, fixture.grid));
+			    return 0;
+		    },
+		    60, size_t(4) << 30);
+		ASSERT_EQ(clean.lines.size(), 2u) << clean.describe();
+		const uint64_t gridBytes = std::stoull(clean.lines[0]);
+		const std::string expected = clean.lines[1];
+		std::cout << "[memory] " << fixture.grid << ": " << gridBytes / 1024 << " KiB in memory" << std::endl;
+		for (int quarter = 4; quarter <= 12; ++quarter)
+		{
+			const ChildResult result = runInChild(
+			    [&]
+			    {
+				    const Ostrel::ObjectPtr object = new OstrelVDB::VDBObject(fixture.file);
+				    const Ostrel::ObjectPtr copy = object->copy();
+				    rlimit original;
+				    ::getrlimit(RLIMIT_AS, &original);
+				    std::ifstream statm("/proc/self/statm");
+				    size_t pages = 0;
+				    statm >> pages;
+				    const rlimit tight = {pages * size_t(::sysconf(_SC_PAGESIZE)) + gridBytes * quarter / 4, original.rlim_max};
+				    ::setrlimit(RLIMIT_AS, &tight);
+				    const std::string first = readOnly(object, fixture.grid);
+				    ::setrlimit(RLIMIT_AS, &original);
+				    reportLine(first);
+				    reportLine(readAndHash(object, fixture.grid));
+				    reportLine(readAndHash(copy, fixture.grid));
+				    return 0;
+			    },
+			    20, size_t(4) << 30);
+			const std::string where = fixture.grid + " at " + std::to_string(quarter / 4.0) + "x";
+			++cases;
+			crashed += result.crashed && !result.timedOut;
+			hung += result.timedOut;
+			if (result.crashed || result.timedOut || result.lines.size() != 3)
+			{
+				ADD_FAILURE() << where << ": " << result.describe();
+				continue;
+			}
+			const std::string &first = result.lines[0];
+			const bool clean = first == "grid" || first.rfind("exception std::system_error: ", 0) == 0 ||
+			                   first.rfind("exception std::bad_alloc: ", 0) == 0;
+			unclean += !clean;
+			refused += first.find("needs about") != std::string::npos;
+			EXPECT_TRUE(clean) << where << ": " << first;
+			wrongAfter += result.lines[1] != expected || result.lines[2] != expected;
+			EXPECT_EQ(result.lines[1], expected) << where << ", the object after " << first;
+			EXPECT_EQ(result.lines[2], expected) << where << ", its copy after " << first;
+		}
+	}
+	std::cout << "[memory] " << cases << " first reads under a limit: " << crashed << " crashed, " << hung << " hung, " << unclean
+	          << " unclean, " << refused << " refused by the budget, " << wrongAfter << " wrong once the limit was lifted" << std::endl;
+}
