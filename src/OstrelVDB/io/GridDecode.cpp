@@ -249,8 +249,9 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 		{
 			Reader reader(reinterpret_cast<const unsigned char *>(bytes.get()), begin, end - begin);
 			Cursor c(reader, begin, end, context);
-			const uint64_t needed =
-			    (end - begin) + walkTree(tableReader, c, tree, *kind, scan.hasGridOffsets, parallel ? &offsets : nullptr) + g_decodeSlack;
+			const uint64_t needed = (end - begin) +
+			                        walkTree(tableReader, c, tree, *kind, scan.hasGridOffsets, parallel ? &offsets : nullptr, true) +
+			                        g_decodeSlack;
 			checkMemoryFor(place, needed, headroom);
 			serial = decodeSerially(headroom, needed);
 		}

@@ -46,7 +46,7 @@ std::string gridPlace(size_t index, const std::string &name)
 
 // The topology at c, then the buffers, which end at or before the cursor's end.
 uint64_t walkTree(Reader &reader, Cursor &c, const GridScan &grid, const TreeKind &kind, bool checkBufferEnd,
-                  std::vector<uint64_t> *leafOffsets)
+                  std::vector<uint64_t> *leafOffsets, bool decodePoints)
 {
 	TreeWalk walk(c, kind, grid.compression, grid.halfFloat);
 	walk.topology();
@@ -69,7 +69,7 @@ uint64_t walkTree(Reader &reader, Cursor &c, const GridScan &grid, const TreeKin
 	}
 	if (kind.leaf == LeafKind::Points)
 	{
-		return walk.decodedNodeBytes() + walkPointsBuffers(c, walk.leafCount(), checkBufferEnd);
+		return walk.decodedNodeBytes() + walkPointsBuffers(c, walk.leafCount(), checkBufferEnd, decodePoints);
 	}
 	if (!buffersWalkable(kind))
 	{

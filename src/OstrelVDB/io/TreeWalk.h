@@ -417,10 +417,11 @@ std::string gridPlace(size_t index, const std::string &name);
 /// The topology at c, then the buffers, which end at or before the cursor's end.
 /// @throw openvdb::IoError through c naming what is wrong.
 /// The delayed-load table is read through tableReader; leafOffsets, when not null, receives
-/// where each leaf's buffer starts, and where the last ends. Returns about what the decoded tree
-/// takes in memory.
+/// where each leaf's buffer starts, and where the last ends. With decodePoints, a points tree's
+/// compressed arrays are decoded once to see that they decode. Returns about what the decoded
+/// tree takes in memory.
 uint64_t walkTree(Reader &tableReader, Cursor &c, const GridScan &grid, const TreeKind &kind, bool checkBufferEnd,
-                  std::vector<uint64_t> *leafOffsets = nullptr);
+                  std::vector<uint64_t> *leafOffsets = nullptr, bool decodePoints = false);
 
 /// Walks the grid's topology (for an instance, its parent's) and its leaf buffers' headers
 /// within the offsets the scan recorded. Decodes no voxel. Does nothing for a streamed file,
