@@ -66,6 +66,7 @@ class VDBObject::HashedGrid
 	HashedContents hashedContents() const;
 	// Reads the grid with all its voxels; under the file's mutex.
 	void read(LockedFile &lockedFile) const;
+	[[noreturn]] void rememberFailure(LockedFile &lockedFile, const std::exception &e) const;
 
 	// Const operations of several threads may meet on one record. Until the grid is read,
 	// m_grid and m_lockedFile go through std::atomic_load/std::atomic_store; m_read publishes
