@@ -151,6 +151,9 @@ class TreeWalk
 	}
 
 	size_t leafCount() const { return m_leafOrigins.size(); }
+	// Leaf i's origin and value mask (g_leafWords words) as the topology holds them.
+	const Coord &leafOrigin(size_t i) const { return m_leafOrigins[i]; }
+	const uint64_t *leafMask(size_t i) const { return &m_leafMasks[i * g_leafWords]; }
 
 	// The leaf buffers, in the topology's order; table is the decoded delayed-load table or null.
 	void buffers(const DelayedLoadTable *table)
