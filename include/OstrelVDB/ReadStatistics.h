@@ -17,6 +17,9 @@ struct ReadStatistics
 	/// place the buffers without reading them).
 	uint64_t topologyBytes = 0;
 	uint64_t tableBytes = 0;
+	/// The size of the buffers of the leaves read: what the box needs of the leaf buffers (the
+	/// bytes read beyond the topology and the table exceed it by the gaps read over).
+	uint64_t leafBufferBytes = 0;
 	/// The leaves whose buffers were read and decoded, and the leaves of the whole tree.
 	uint64_t leavesRead = 0;
 	uint64_t leaves = 0;

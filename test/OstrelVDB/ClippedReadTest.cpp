@@ -40,17 +40,18 @@ std::string serialised(const openvdb::GridBase::ConstPtr &grid)
 }
 
 // A tree with a tile at every level over leaves of values and of inactive non-background values.
-template <typename GridT> typename GridT::Ptr withTiles(const std::string &name, const typename GridT::ValueType &a,
-                                                       const typename GridT::ValueType &b, double voxelSize)
+template <typename GridT>
+typename GridT::Ptr withTiles(const std::string &name, const typename GridT::ValueType &a, const typename GridT::ValueType &b,
+                              double voxelSize)
 {
 	typename GridT::Ptr grid = GridT::create(b);
 	grid->setName(name);
 	grid->setTransform(openvdb::math::Transform::createLinearTransform(voxelSize));
 	auto &tree = grid->tree();
-	tree.addTile(3, openvdb::Coord(-4096, 0, 0), a, false);  // a root tile, inactive: boxes stay small
-	tree.addTile(2, openvdb::Coord(128, 0, 0), a, true);     // a tile of an upper node
-	tree.addTile(1, openvdb::Coord(0, 8, 0), a, false);      // an inactive tile of a lower node
-	tree.addTile(1, openvdb::Coord(0, 16, 8), a, true);      // an active one
+	tree.addTile(3, openvdb::Coord(-4096, 0, 0), a, false); // a root tile, inactive: boxes stay small
+	tree.addTile(2, openvdb::Coord(128, 0, 0), a, true);    // a tile of an upper node
+	tree.addTile(1, openvdb::Coord(0, 8, 0), a, false);     // an inactive tile of a lower node
+	tree.addTile(1, openvdb::Coord(0, 16, 8), a, true);     // an active one
 	for (int x = -20; x < 60; x += 3)
 	{
 		for (int y = -10; y < 30; y += 2)
@@ -64,7 +65,8 @@ template <typename GridT> typename GridT::Ptr withTiles(const std::string &name,
 
 openvdb::FloatGrid::Ptr sphere(const std::string &name, float radius, float voxelSize)
 {
-	openvdb::FloatGrid::Ptr grid = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(radius, openvdb::Vec3f(0.3f, -0.2f, 0.1f), voxelSize);
+	openvdb::FloatGrid::Ptr grid =
+	    openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(radius, openvdb::Vec3f(0.3f, -0.2f, 0.1f), voxelSize);
 	grid->setName(name);
 	return grid;
 }
@@ -132,7 +134,8 @@ std::vector<std::pair<std::string, openvdb::BBoxd>> boxesFor(const openvdb::Grid
 {
 	const openvdb::CoordBBox active = grid.evalActiveVoxelBoundingBox();
 	const openvdb::math::Transform &t = grid.constTransform();
-	const auto world = [&](const openvdb::Vec3d &a, const openvdb::Vec3d &b) { return openvdb::BBoxd(t.indexToWorld(a), t.indexToWorld(b)); };
+	const auto world = [&](const openvdb::Vec3d &a, const openvdb::Vec3d &b)
+	{ return openvdb::BBoxd(t.indexToWorld(a), t.indexToWorld(b)); };
 	const openvdb::Vec3d lo = active.min().asVec3d(), hi = active.max().asVec3d();
 	const openvdb::Vec3d centre = (lo + hi) * 0.5, extent = hi - lo;
 	std::vector<std::pair<std::string, openvdb::BBoxd>> boxes;
@@ -223,8 +226,9 @@ TEST(ClippedReadBytesTest, FollowTheBoxNotTheGrid)
 	largeObject->readGrid("surface", box, &fromLarge);
 	largeObject->readGrid("surface", largerBox, &largerFromLarge);
 	const auto buffers = [](const OstrelVDB::ReadStatistics &s) { return double(s.bytesRead - s.topologyBytes - s.tableBytes); };
-	std::cout << "[clipped read] buffer bytes of the box: small sphere " << buffers(fromSmall) << " of " << fromSmall.leavesRead << " leaves, large sphere "
-	          << buffers(fromLarge) << " of " << fromLarge.leavesRead << "; of the larger box " << buffers(largerFromLarge) << " of " << largerFromLarge.leavesRead << std::endl;
+	std::cout << "[clipped read] buffer bytes of the box: small sphere " << buffers(fromSmall) << " of " << fromSmall.leavesRead
+	          << " leaves, large sphere " << buffers(fromLarge) << " of " << fromLarge.leavesRead << "; of the larger box "
+	          << buffers(largerFromLarge) << " of " << largerFromLarge.leavesRead << std::endl;
 	ASSERT_GT(fromSmall.leavesRead, 0u);
 	EXPECT_FALSE(fromLarge.wholeTreeRead);
 	// The same box: about the same leaves and bytes, whatever the grid's size.

@@ -125,11 +125,11 @@ struct Piece
 class ChosenLeavesDecode
 {
   public:
-	ChosenLeavesDecode(const ScannedFile &file, const GridScan &tree, const Context &context, TreeWalk &walk,
-	                   const DelayedLoadTable *table, const std::vector<uint64_t> &offsets, const std::vector<size_t> &chosen,
-	                   const openvdb::io::StreamMetadata &meta, uint64_t windowBytes, ReadStatistics &statistics)
-	    : m_file(file), m_tree(tree), m_context(context), m_walk(walk), m_table(table), m_offsets(offsets), m_chosen(chosen),
-	      m_meta(meta), m_windowBytes(windowBytes), m_statistics(statistics)
+	ChosenLeavesDecode(const ScannedFile &file, const GridScan &tree, const Context &context, TreeWalk &walk, const DelayedLoadTable *table,
+	                   const std::vector<uint64_t> &offsets, const std::vector<size_t> &chosen, const openvdb::io::StreamMetadata &meta,
+	                   uint64_t windowBytes, ReadStatistics &statistics)
+	    : m_file(file), m_tree(tree), m_context(context), m_walk(walk), m_table(table), m_offsets(offsets), m_chosen(chosen), m_meta(meta),
+	      m_windowBytes(windowBytes), m_statistics(statistics)
 	{
 	}
 
@@ -178,7 +178,8 @@ class ChosenLeavesDecode
 						            {
 							            current = pieces[p].window;
 							            const Window &w = windows[current];
-							            auto fresh = std::make_unique<MemoryStreamBuf>(w.bytes, w.bytes + (w.end - w.begin), std::streamoff(w.begin));
+							            auto fresh = std::make_unique<MemoryStreamBuf>(w.bytes, w.bytes + (w.end - w.begin),
+							                                                           std::streamoff(w.begin));
 							            is.rdbuf(fresh.get());
 							            buffer = std::move(fresh);
 						            }
@@ -318,6 +319,7 @@ bool decodeClippedTree(const ScannedFile &file, size_t treeIndex, openvdb::GridB
 		if (indexBox.hasOverlap(openvdb::CoordBBox(origin, origin.offsetBy(g_leafDim - 1))))
 		{
 			chosen.push_back(i);
+			statistics.leafBufferBytes += offsets[i + 1] - offsets[i];
 		}
 	}
 	statistics.leaves = walk.leafCount();
