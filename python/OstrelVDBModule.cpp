@@ -17,6 +17,7 @@
 
 #include "GridArrays.h"
 #include "GridHandoff.h"
+#include "InspectBinding.h"
 #include "PreviewBinding.h"
 #include "PythonSupport.h"
 
@@ -895,4 +896,5 @@ OSTREL_PYTHON_MODULE(_OstrelVDB)
 	        "fileMetadata(self) -> dict\n\nThe file-level metadata as a dict (converted as a grid's), empty without a "
 	        "file. Reads nothing.");
 	registerPreview();
+	registerInspect();
 }

@@ -18,7 +18,7 @@ from ._OstrelVDB import VDBObject
 from ._OstrelVDB import __doc__  # noqa: F401 (the module's help)
 
 __version__ = _build.version
-__all__ = ["VDBObject"]
+__all__ = ["VDBObject", "inspectFiles", "inspectCommandLine"]
 
 VDBObject.__module__ = __name__
 

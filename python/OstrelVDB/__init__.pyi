@@ -1,7 +1,7 @@
 # Stubs of the OstrelVDB module: the volume object. Checked against the built module by mypy's
 # stubtest (a test of the build).
 import os
-from typing import Any, ClassVar, Iterator, TypeVar, overload
+from typing import Any, ClassVar, Iterable, Iterator, Sequence, TypeVar, overload
 
 import numpy
 import numpy.typing
@@ -9,7 +9,7 @@ import numpy.typing
 from Ostrel import Object
 
 __version__: str
-__all__ = ["VDBObject"]
+__all__ = ["VDBObject", "inspectFiles", "inspectCommandLine"]
 
 # A pyopenvdb grid (FloatGrid, BoolGrid, Vec3SGrid); pyopenvdb has no stubs of its own.
 _Grid = Any
@@ -69,3 +69,18 @@ class VDBObject(Object):
     # The file's own identity and metadata.
     def fileUuid(self) -> str: ...
     def fileMetadata(self) -> dict[str, Any]: ...
+
+# The inspect report, as ostrelvdb-inspect builds and prints it.
+def inspectFiles(
+    files: _Path | Iterable[_Path], load: bool = False, preview: _Path | None = None, previewSize: int | None = None
+) -> dict[str, Any]:
+    """inspectFiles(files, load=False, preview=None, previewSize=None) -> dict
+
+    The report of the files as the data of the JSON document `ostrelvdb-inspect --json` prints.
+    """
+
+def inspectCommandLine(arguments: Sequence[_Path], program: str = "python3 -m OstrelVDB") -> tuple[int, str, str]:
+    """inspectCommandLine(arguments, program='python3 -m OstrelVDB') -> tuple[int, str, str]
+
+    Runs the inspect command line; its exit status, the text it printed and its messages.
+    """
