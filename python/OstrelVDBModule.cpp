@@ -259,7 +259,8 @@ bp::object readGrid(const bp::object &self, const std::string &name, const bp::o
 	}
 	const openvdb::GridBase::ConstPtr checked = descriptor->copyGridWithNewTree();
 	// A new grid of its own: nobody else holds it, so it is no grid of the object's to remember.
-	return gridToPython(*checked, [&] { return reading(holdsGridsHeldByPython(self.ptr()), [&] { return object.readGrid(name, worldBox); }); });
+	return gridToPython(*checked,
+	                    [&] { return reading(holdsGridsHeldByPython(self.ptr()), [&] { return object.readGrid(name, worldBox); }); });
 }
 
 bool hasGrid(const VDBObject &object, const std::string &name)
@@ -532,7 +533,8 @@ openvdb::BBoxd worldBoxHolding(const openvdb::math::Transform &transform, const 
 	openvdb::BBoxd world;
 	for (int corner = 0; corner < 8; ++corner)
 	{
-		world.expand(transform.indexToWorld(openvdb::Vec3d(corner & 1 ? hi.x() : lo.x(), corner & 2 ? hi.y() : lo.y(), corner & 4 ? hi.z() : lo.z())));
+		world.expand(transform.indexToWorld(
+		    openvdb::Vec3d(corner & 1 ? hi.x() : lo.x(), corner & 2 ? hi.y() : lo.y(), corner & 4 ? hi.z() : lo.z())));
 	}
 	return world;
 }
@@ -848,7 +850,8 @@ OSTREL_PYTHON_MODULE(_OstrelVDB)
 	    .def("readGrid", &readGrid, (self, name, bp::arg("box")),
 	         "readGrid(self, name, box) -> pyopenvdb grid\n\nA new grid of that name clipped to the world-space box "
 	         "((xmin, ymin, zmin), (xmax, ymax, zmax)), as OpenVDB's clipped read of the file gives it: voxels outside made "
-	         "background and inactive, a box that is not sorted clipping nothing. A grid still to be read reads only the nodes that meet the box, and stays to be read; "
+	         "background and inactive, a box that is not sorted clipping nothing. A grid still to be read reads only the nodes that meet "
+	         "the box, and stays to be read; "
 	         "the object does not change. KeyError when absent, TypeError for a grid type pyopenvdb does not wrap.")
 	    .def("insertGrid", &insertGrid, (self, bp::arg("grid")),
 	         "insertGrid(self, grid)\n\nStores a pyopenvdb grid under its name, shared, not copied.")

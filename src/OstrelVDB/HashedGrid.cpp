@@ -382,7 +382,7 @@ openvdb::GridBase::Ptr VDBObject::HashedGrid::clippedGrid(const openvdb::BBoxd &
 }
 
 openvdb::GridBase::Ptr VDBObject::HashedGrid::readClipped(LockedFile &lockedFile, const openvdb::BBoxd &worldBox,
-                                                         ReadStatistics *statistics) const
+                                                          ReadStatistics *statistics) const
 {
 	const auto failed = lockedFile.failedLoads.find(m_index);
 	if (failed != lockedFile.failedLoads.end())
