@@ -6,6 +6,7 @@
 #include "io/GridDecode.h"
 
 #include "Ostrel/Exception.h"
+#include "OstrelVDB/FileClosedError.h"
 
 #include <openvdb/io/io.h>
 #include <openvdb/math/Maps.h>
@@ -110,7 +111,8 @@ VDBObject::HashedGrid &VDBObject::HashedGrid::operator=(const HashedGrid &other)
 		handedOut = other.m_handedOut;
 	}
 	const bool hashValid = other.m_hashValid.load(std::memory_order_acquire);
-	m_read.store(!(lockedFile && lockedFile->file), std::memory_order_relaxed);
+	m_read.store(!(lockedFile && lockedFile->file) && !other.m_closed, std::memory_order_relaxed);
+	m_closed = other.m_closed;
 	m_grid = std::move(grid);
 	m_hashValid.store(hashValid, std::memory_order_relaxed);
 	m_hash = hashValid ? other.m_hash : Ostrel::MurmurHash();
@@ -155,6 +157,10 @@ openvdb::GridBase::Ptr VDBObject::HashedGrid::grid() const
 	if (m_read.load(std::memory_order_acquire))
 	{
 		return m_grid;
+	}
+	if (m_closed)
+	{
+		throw FileClosedError(m_grid->getName());
 	}
 	// Our own reference keeps the mutex alive while it is held, even when the read drops the
 	// record's reference and with it the last other one.
@@ -353,11 +359,28 @@ void VDBObject::HashedGrid::snapshot()
 	m_handedOut = false;
 }
 
+void VDBObject::HashedGrid::closeFile()
+{
+	if (m_read.load(std::memory_order_acquire) || m_closed)
+	{
+		return;
+	}
+	// Both from the file while it is still at hand; neither is computed again.
+	metadata();
+	hash();
+	m_closed = true;
+	std::atomic_store(&m_lockedFile, std::shared_ptr<LockedFile>());
+}
+
 openvdb::GridBase::Ptr VDBObject::HashedGrid::clippedGrid(const openvdb::BBoxd &worldBox, ReadStatistics *statistics) const
 {
 	if (statistics)
 	{
 		*statistics = ReadStatistics();
+	}
+	if (!m_read.load(std::memory_order_acquire) && m_closed)
+	{
+		throw FileClosedError(m_grid->getName());
 	}
 	if (!m_read.load(std::memory_order_acquire))
 	{

@@ -14,6 +14,7 @@
 #include <openvdb/openvdb.h>
 #include <openvdb/tools/LevelSetSphere.h>
 
+#include "OstrelVDB/FileClosedError.h"
 #include "OstrelVDB/VDBObject.h"
 #include "PointsTestFiles.h"
 #include "VDBTestFiles.h"
@@ -239,6 +240,30 @@ TEST(ClippedReadBytesTest, FollowTheBoxNotTheGrid)
 	// Four times the area of the surface: several times the bytes.
 	EXPECT_GT(buffers(largerFromLarge), 3.0 * buffers(fromLarge));
 	EXPECT_GT(largerFromLarge.leavesRead, 3 * fromLarge.leavesRead);
+}
+
+} // namespace
+
+namespace
+{
+
+// After close(), a grid still to be read is refused as findGrid refuses it; a grid read before is
+// clipped from memory.
+TEST(ClippedReadClosedTest, RefusesWhatFindGridRefuses)
+{
+	TemporaryDirectory directory;
+	const std::string fileName = directory.file("two.vdb");
+	writeVDB(fileName, {makeBoxGrid("read", 0.5, openvdb::Coord(0), openvdb::Coord(20), 1.0f),
+	                    makeBoxGrid("unread", 0.5, openvdb::Coord(0), openvdb::Coord(20), 2.0f)});
+	const OstrelVDB::VDBObjectPtr object = new OstrelVDB::VDBObject(fileName);
+	const OstrelVDB::VDBObject &constObject = *object;
+	ASSERT_TRUE(constObject.findGrid("read"));
+	object->close();
+	const openvdb::BBoxd box(openvdb::Vec3d(0.0), openvdb::Vec3d(2.0));
+	EXPECT_THROW(constObject.readGrid("unread", box), OstrelVDB::FileClosedError);
+	const openvdb::GridBase::Ptr clipped = constObject.readGrid("read", box);
+	ASSERT_TRUE(clipped);
+	EXPECT_EQ(clipped->activeVoxelCount(), 5u * 5u * 5u);
 }
 
 } // namespace

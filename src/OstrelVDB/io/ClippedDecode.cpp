@@ -116,7 +116,8 @@ template <typename ValueType> bool isBackgroundTile(const ValueType &value, bool
 // background tiles cut by the box: OpenVDB fills the part outside the box with background, making
 // a node per tile and a leaf per cut tile below it, which the prune that ends the clip folds back
 // into the tile it was. Left alone, they give the same tree.
-template <typename UpperType> void clipUpperNode(UpperType &node, const openvdb::CoordBBox &box, const typename UpperType::ValueType &background)
+template <typename UpperType>
+void clipUpperNode(UpperType &node, const openvdb::CoordBBox &box, const typename UpperType::ValueType &background)
 {
 	using ChildType = typename UpperType::ChildNodeType;
 	for (openvdb::Index pos = 0; pos < UpperType::NUM_VALUES; ++pos)
