@@ -18,6 +18,9 @@ void registerConstantCostBenchmarks();
 /// The grid hash's pipelined and sequential paths against the hash chain alone, their peak memory,
 /// and the first object hash of many grids on a cold TBB pool.
 void registerPipelinedHashBenchmarks();
+/// A grid read clipped to boxes of part of its voxels, against OpenVDB's clipped read and our
+/// whole first access.
+void registerClippedReadBenchmarks();
 /// Several threads on one shared object.
 void registerConcurrencyBenchmarks();
 /// The scan before a file is parsed and the walk before a grid's first read, against the

@@ -52,6 +52,7 @@ int main(int argc, char **argv)
 
 	registerOpenBoundBenchmarks();
 	registerGridAccessBenchmarks();
+	registerClippedReadBenchmarks();
 	registerHashBenchmarks();
 	registerHashMemoryBenchmarks();
 	registerConstantCostBenchmarks();

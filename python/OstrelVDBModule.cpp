@@ -226,6 +226,45 @@ bp::object findGrid(const bp::object &self, const std::string &name)
 	return grid;
 }
 
+/// A world-space box given as ((xmin, ymin, zmin), (xmax, ymax, zmax)), pyopenvdb's form.
+openvdb::BBoxd worldBoxFromPython(const bp::object &box)
+{
+	std::vector<openvdb::Vec3d> corners;
+	if (bp::len(box) == 2)
+	{
+		for (int c = 0; c < 2; ++c)
+		{
+			bp::stl_input_iterator<double> it(box[c]), end;
+			const std::vector<double> xyz(it, end);
+			if (xyz.size() == 3)
+			{
+				corners.emplace_back(xyz[0], xyz[1], xyz[2]);
+			}
+		}
+	}
+	if (corners.size() != 2)
+	{
+		OstrelPython::raise(PyExc_ValueError, "box must be ((xmin, ymin, zmin), (xmax, ymax, zmax))");
+	}
+	return openvdb::BBoxd(corners[0], corners[1]);
+}
+
+bp::object readGrid(const bp::object &self, const std::string &name, const bp::object &box)
+{
+	const VDBObject &object = bp::extract<const VDBObject &>(self);
+	const openvdb::BBoxd worldBox = worldBoxFromPython(box);
+	const openvdb::GridBase::ConstPtr descriptor = locked(Access::Read, [&] { return object.descriptor(name); });
+	if (!descriptor)
+	{
+		PyErr_SetObject(PyExc_KeyError, bp::str(name).ptr());
+		throw bp::error_already_set();
+	}
+	const openvdb::GridBase::ConstPtr checked = descriptor->copyGridWithNewTree();
+	// A new grid of its own: nobody else holds it, so it is no grid of the object's to remember.
+	return gridToPython(*checked,
+	                    [&] { return reading(holdsGridsHeldByPython(self.ptr()), [&] { return object.readGrid(name, worldBox); }); });
+}
+
 bool hasGrid(const VDBObject &object, const std::string &name)
 {
 	return locked(Access::Read, [&] { return bool(object.descriptor(name)); });
@@ -508,16 +547,50 @@ ValueLayout readableLayout(const VDBObject &object, const std::string &name)
 	return found->first;
 }
 
-/// Runs the call on the grid as read through the const path.
+/// A world box whose node-centred index box, under a linear transform, holds the index box.
+openvdb::BBoxd worldBoxHolding(const openvdb::math::Transform &transform, const openvdb::CoordBBox &region)
+{
+	// Corners a little inside the neighbouring voxels, so that rounding cannot lose an edge.
+	const openvdb::Vec3d lo = region.min().asVec3d() - openvdb::Vec3d(0.25), hi = region.max().asVec3d() + openvdb::Vec3d(0.5);
+	openvdb::BBoxd world;
+	for (int corner = 0; corner < 8; ++corner)
+	{
+		world.expand(transform.indexToWorld(
+		    openvdb::Vec3d(corner & 1 ? hi.x() : lo.x(), corner & 2 ? hi.y() : lo.y(), corner & 4 ? hi.z() : lo.z())));
+	}
+	return world;
+}
+
+/// The grid to read the region's voxels from: for a grid still to be read under a linear
+/// transform, only the nodes that meet the region, read clipped and kept by nobody; otherwise the
+/// grid as the const path reads it.
+openvdb::GridBase::ConstPtr gridForRegion(const VDBObject &object, const std::string &name, const openvdb::CoordBBox *region)
+{
+	if (region && !region->empty())
+	{
+		const openvdb::GridBase::ConstPtr descriptor = object.descriptor(name);
+		// A descriptor's tree is empty; a grid in memory with an empty tree clips for nothing.
+		if (descriptor && descriptor->baseTree().leafCount() == 0 && descriptor->baseTree().activeTileCount() == 0 &&
+		    descriptor->constTransform().isLinear())
+		{
+			return object.readGrid(name, worldBoxHolding(descriptor->constTransform(), *region));
+		}
+	}
+	return object.findGrid(name);
+}
+
+/// Runs the call on the grid as read through the const path, or for a region of a grid still to
+/// be read, on that region read clipped (see gridForRegion()).
 /// @throw KeyError when the grid went meanwhile.
-template <typename Call> decltype(auto) withReadGrid(const bp::object &self, const std::string &name, Call &&call)
+template <typename Call>
+decltype(auto) withReadGrid(const bp::object &self, const std::string &name, Call &&call, const openvdb::CoordBBox *region = nullptr)
 {
 	const VDBObject &object = bp::extract<const VDBObject &>(self);
 	bool found = true;
 	auto result = reading(holdsGridsHeldByPython(self.ptr()),
 	                      [&]
 	                      {
-		                      const openvdb::GridBase::ConstPtr grid = object.findGrid(name);
+		                      const openvdb::GridBase::ConstPtr grid = gridForRegion(object, name, region);
 		                      found = bool(grid);
 		                      return found ? call(*grid) : decltype(call(*grid))();
 	                      });
@@ -599,12 +672,15 @@ bp::object toArray(const bp::object &self, const std::string &name, const bp::ob
 	dimensions.append(extent.z());
 	const bp::object array = newArray(layout, dimensions);
 	void *const data = arrayData(array);
-	withReadGrid(self, name,
-	             [&](const openvdb::GridBase &grid)
-	             {
-		             copyBox(grid, origin, extent, data);
-		             return true;
-	             });
+	const openvdb::CoordBBox region(origin, origin + extent - openvdb::Coord(1));
+	withReadGrid(
+	    self, name,
+	    [&](const openvdb::GridBase &grid)
+	    {
+		    copyBox(grid, origin, extent, data);
+		    return true;
+	    },
+	    &region);
 	return array;
 }
 
@@ -629,12 +705,20 @@ bp::object sample(const bp::object &self, const std::string &name, const bp::obj
 	const bp::object values = newArray(layout, dimensions);
 	const int64_t *const input = static_cast<const int64_t *>(arrayData(indices, false));
 	void *const output = arrayData(values);
-	withReadGrid(self, name,
-	             [&](const openvdb::GridBase &grid)
-	             {
-		             copyVoxels(grid, input, count, output);
-		             return true;
-	             });
+	// The box of the coordinates: the nodes a clipped read of a grid still to be read covers.
+	openvdb::CoordBBox region;
+	for (size_t i = 0; i < count; ++i)
+	{
+		region.expand(openvdb::Coord(int32_t(input[3 * i]), int32_t(input[3 * i + 1]), int32_t(input[3 * i + 2])));
+	}
+	withReadGrid(
+	    self, name,
+	    [&](const openvdb::GridBase &grid)
+	    {
+		    copyVoxels(grid, input, count, output);
+		    return true;
+	    },
+	    &region);
 	return values;
 }
 
@@ -809,6 +893,12 @@ OSTREL_PYTHON_MODULE(_OstrelVDB)
 	         "None when absent. Counts as an edit: the grid is copied first when anybody else shares it, and the object is "
 	         "marked changed. A grid handed out before and still held is handed out again, the same object, so every handle "
 	         "edits the object's grid. TypeError for a grid type pyopenvdb does not wrap (see toArray()).")
+	    .def("readGrid", &readGrid, (self, name, bp::arg("box")),
+	         "readGrid(self, name, box) -> pyopenvdb grid\n\nA new grid of that name clipped to the world-space box "
+	         "((xmin, ymin, zmin), (xmax, ymax, zmax)), as OpenVDB's clipped read of the file gives it: voxels outside made "
+	         "background and inactive, a box that is not sorted clipping nothing. A grid still to be read reads only the nodes that meet "
+	         "the box, and stays to be read; "
+	         "the object does not change. KeyError when absent, TypeError for a grid type pyopenvdb does not wrap.")
 	    .def("insertGrid", &insertGrid, (self, bp::arg("grid")),
 	         "insertGrid(self, grid)\n\nStores a pyopenvdb grid under its name, shared, not copied.")
 	    .def("removeGrid", OSTREL_PYTHON_BY_NAME(removeGrid), (self, name),

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include <openvdb/Grid.h>
+#include <openvdb/math/BBox.h>
+
+#include "OstrelVDB/ReadStatistics.h"
 
 #include "Ostrel/CompoundObject.h"
 #include "Ostrel/MurmurHash.h"
@@ -87,6 +90,18 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	/// shared; null when absent. Marks the object as changed once the grid is handed out.
 	/// @throw as the const findGrid; nothing changes then.
 	openvdb::GridBase::Ptr findGrid(const std::string &name);
+	/// A new grid of that name clipped to a world-space box, as openvdb::io::File::readGrid(name,
+	/// worldBox) gives it: the box taken to index space node-centred by the grid's transform (an
+	/// instance's own), voxels outside it made background and inactive, the tree pruned; a box
+	/// that is not sorted clips nothing. Null when absent. A grid still to be read is read from
+	/// the file in bounded windows with every check of a first access, but of the leaf buffers
+	/// only those of leaves that meet the box (points trees, a host's grid types and files
+	/// without offsets are read whole, then clipped); a grid in memory is copied and clipped.
+	/// Nothing of the object changes: the grid stays to be read, hashes and memory as they were.
+	/// statistics, when not null, receives what was read from the file.
+	/// @throw as the const findGrid (a file changed since it was opened gives the same
+	/// Ostrel::IOException); nothing is kept of a failed read.
+	openvdb::GridBase::Ptr readGrid(const std::string &name, const openvdb::BBoxd &worldBox, ReadStatistics *statistics = nullptr) const;
 	/// The grid of that name as stored, without reading it: for a grid still to be read, its
 	/// descriptor (metadata and transform, empty tree); null when absent. Nothing is read and
 	/// the object does not count as changed.

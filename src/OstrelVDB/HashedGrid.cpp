@@ -2,6 +2,7 @@
 #include "HashedGrid.h"
 
 #include "hash/GridHash.h"
+#include "io/ClippedDecode.h"
 #include "io/GridDecode.h"
 
 #include "Ostrel/Exception.h"
@@ -386,4 +387,93 @@ void VDBObject::HashedGrid::closeFile()
 	hash();
 	m_closed = true;
 	std::atomic_store(&m_lockedFile, std::shared_ptr<LockedFile>());
+}
+
+openvdb::GridBase::Ptr VDBObject::HashedGrid::clippedGrid(const openvdb::BBoxd &worldBox, ReadStatistics *statistics) const
+{
+	if (statistics)
+	{
+		*statistics = ReadStatistics();
+	}
+	if (!m_read.load(std::memory_order_acquire) && m_closed)
+	{
+		throw FileClosedError(m_grid->getName());
+	}
+	if (!m_read.load(std::memory_order_acquire))
+	{
+		const std::shared_ptr<LockedFile> lockedFile = std::atomic_load(&m_lockedFile);
+		if (lockedFile && lockedFile->file)
+		{
+			std::lock_guard<std::recursive_mutex> lock(lockedFile->mutex);
+			// Still to be read once the mutex is held: read from the file, the record untouched.
+			if (std::atomic_load(&m_lockedFile))
+			{
+				return readClipped(*lockedFile, worldBox, statistics);
+			}
+		}
+	}
+	// In memory: OpenVDB's own clip of an exact copy, as its file reader clips a grid it holds.
+	openvdb::GridBase::Ptr copy = exactCopy(*std::atomic_load(&m_grid));
+	if (worldBox.isSorted())
+	{
+		copy->clipGrid(worldBox);
+	}
+	return copy;
+}
+
+openvdb::GridBase::Ptr VDBObject::HashedGrid::readClipped(LockedFile &lockedFile, const openvdb::BBoxd &worldBox,
+                                                          ReadStatistics *statistics) const
+{
+	const auto failed = lockedFile.failedLoads.find(m_index);
+	if (failed != lockedFile.failedLoads.end())
+	{
+		std::rethrow_exception(failed->second);
+	}
+	lockedFile.checkUnchanged();
+	const GridScan &scanned = lockedFile.file->scan().grids[m_index];
+	if (!openvdb::GridBase::isRegistered(scanned.typeName))
+	{
+		throw openvdb::KeyError("Cannot read grid " + scanned.name + " from " + lockedFile.file->filename() + ": grid type " +
+		                        scanned.typeName + " is not registered");
+	}
+	openvdb::GridBase::Ptr grid;
+	try
+	{
+		grid = decodeClippedGrid(*lockedFile.file, m_index, worldBox, statistics);
+	}
+	catch (...)
+	{
+		// As a whole read, but nothing is remembered: the record and the file's failures stay as
+		// they were.
+		lockedFile.checkUnchanged();
+		try
+		{
+			throw;
+		}
+		catch (const FileShortened &)
+		{
+			throw Ostrel::IOException("VDBObject::readGrid - \"" + lockedFile.file->filename() +
+			                          "\" has changed since it was opened; reopen the file to read it");
+		}
+		catch (const std::bad_alloc &)
+		{
+			throw;
+		}
+		catch (const std::system_error &)
+		{
+			throw;
+		}
+		catch (const openvdb::IoError &)
+		{
+			throw;
+		}
+		catch (const std::exception &e)
+		{
+			throw Ostrel::IOException("VDBObject::readGrid - cannot load the voxels of grid \"" + scanned.name + "\" of \"" +
+			                          lockedFile.file->filename() + "\": " + clipped(e.what(), 300));
+		}
+	}
+	// Bytes read while the file changed may be of two versions: nothing of them is handed out.
+	lockedFile.checkUnchanged();
+	return grid;
 }

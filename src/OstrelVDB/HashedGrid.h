@@ -30,6 +30,9 @@ class VDBObject::HashedGrid
 	openvdb::GridBase::ConstPtr metadata() const;
 	// The full grid with all its voxels, read from the file on first call.
 	openvdb::GridBase::Ptr grid() const;
+	// A new grid clipped to the world-space box (see VDBObject::readGrid); the record stays as it
+	// was.
+	openvdb::GridBase::Ptr clippedGrid(const openvdb::BBoxd &worldBox, ReadStatistics *statistics) const;
 	// True once the full grid is in memory (read from the file, or inserted).
 	bool isRead() const;
 	// The content hash of the grid as stored, computed once and cached, but for a grid handed
@@ -67,6 +70,8 @@ class VDBObject::HashedGrid
 	// Reads the grid with all its voxels; under the file's mutex.
 	void read(LockedFile &lockedFile) const;
 	[[noreturn]] void rememberFailure(LockedFile &lockedFile, const std::exception &e) const;
+	// Reads the grid clipped to the box; under the file's mutex.
+	openvdb::GridBase::Ptr readClipped(LockedFile &lockedFile, const openvdb::BBoxd &worldBox, ReadStatistics *statistics) const;
 
 	// Const operations of several threads may meet on one record. Until the grid is read,
 	// m_grid and m_lockedFile go through std::atomic_load/std::atomic_store; m_read publishes

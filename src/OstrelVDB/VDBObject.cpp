@@ -231,6 +231,20 @@ void VDBObject::insertGrid(openvdb::GridBase::Ptr grid)
 	it->second.markedAsHandedOut();
 }
 
+openvdb::GridBase::Ptr VDBObject::readGrid(const std::string &name, const openvdb::BBoxd &worldBox, ReadStatistics *statistics) const
+{
+	const auto it = m_grids->find(name);
+	if (it == m_grids->end())
+	{
+		if (statistics)
+		{
+			*statistics = ReadStatistics();
+		}
+		return nullptr;
+	}
+	return it->second.clippedGrid(worldBox, statistics);
+}
+
 openvdb::GridBase::ConstPtr VDBObject::descriptor(const std::string &name) const
 {
 	const auto it = m_grids->find(name);

@@ -325,6 +325,130 @@ TEST_P(ChangeDuringFirstReadTest, EndsInTheGridAsWrittenOrInTheReport)
 INSTANTIATE_TEST_SUITE_P(Changes, ChangeDuringFirstReadTest, ::testing::ValuesIn(g_changes),
                          [](const ::testing::TestParamInfo<Change> &info) { return std::string(info.param.name); });
 
+// A read clipped to half the sphere, while the file changes: the half as OpenVDB clips the file as
+// written, or the one report that the file changed; the object's grid stays to be read.
+const openvdb::BBoxd g_halfBox(openvdb::Vec3d(-20.0), openvdb::Vec3d(0.05, 20.0, 20.0));
+
+std::string clippedOutcome(const OstrelVDB::VDBObject &object)
+{
+	try
+	{
+		const openvdb::GridBase::ConstPtr grid = object.readGrid(g_gridName, g_halfBox);
+		return grid ? "grid " + std::to_string(fingerprint(*grid)) : std::string("no grid");
+	}
+	catch (const Ostrel::IOException &e)
+	{
+		return std::string("exception Ostrel::IOException: ") + e.what();
+	}
+	catch (const std::exception &e)
+	{
+		return std::string("exception ") + typeid(e).name() + ": " + e.what();
+	}
+}
+
+class ChangeDuringClippedReadTest : public ::testing::TestWithParam<Change>
+{
+  protected:
+	TemporaryDirectory m_directory;
+};
+
+TEST_P(ChangeDuringClippedReadTest, EndsInTheClippedGridAsWrittenOrInTheReport)
+{
+	const Change &change = GetParam();
+	const Sources &s = sources();
+	// OpenVDB's clip of the file as written, and how long our clipped read of it takes here.
+	uint64_t expected = 0;
+	double readSeconds = 0.0;
+	{
+		const std::string original = m_directory.file("original.vdb");
+		writeBytes(original, s.original);
+		const ChildResult reference = runInChild(
+		    [&]
+		    {
+			    initializeOpenVDB();
+			    openvdb::io::File file(original);
+			    file.open(false);
+			    reportLine(std::to_string(fingerprint(*file.readGrid(g_gridName, g_halfBox))));
+			    const OstrelVDB::ConstVDBObjectPtr object = new OstrelVDB::VDBObject(original);
+			    const auto start = std::chrono::steady_clock::now();
+			    object->readGrid(g_gridName, g_halfBox);
+			    reportLine(std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()));
+			    return 0;
+		    },
+		    120, size_t(4) << 30);
+		ASSERT_EQ(reference.lines.size(), 2u) << reference.describe();
+		expected = std::stoull(reference.lines[0]);
+		readSeconds = std::stod(reference.lines[1]);
+	}
+
+	std::vector<std::function<int()>> tries;
+	for (int i = 0; i < g_tries; ++i)
+	{
+		const std::string fileName = m_directory.file("try-" + std::to_string(i) + ".vdb");
+		// A first read in a fresh child starts slower than the warm one timed: delays over three times it.
+		const double delay = readSeconds * 3.0 * double(i) / double(g_tries - 1);
+		tries.push_back(
+		    [&change, &s, fileName, delay]
+		    {
+			    writeBytes(fileName, s.original);
+			    ageFile(fileName);
+			    const OstrelVDB::ConstVDBObjectPtr object = new OstrelVDB::VDBObject(fileName);
+			    std::atomic<bool> started(false);
+			    std::string outcome;
+			    std::thread reader(
+			        [&]
+			        {
+				        started = true;
+				        outcome = clippedOutcome(*object);
+			        });
+			    while (!started)
+			    {
+			    }
+			    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+			    change.apply(fileName);
+			    reader.join();
+			    reportLine(outcome);
+			    // Nothing was kept of the read: the grid is still a descriptor.
+			    reportLine("leaves " + std::to_string(object->descriptor(g_gridName)->baseTree().leafCount()));
+			    return 0;
+		    });
+	}
+	const std::vector<ChildResult> results = runInChildren(tries, 60, parallelJobs(), size_t(2) << 30);
+	const std::string asWritten = "grid " + std::to_string(expected);
+	std::map<std::string, int> counts;
+	for (size_t i = 0; i < results.size(); ++i)
+	{
+		const ChildResult &result = results[i];
+		std::string outcome;
+		if (result.crashed || result.timedOut || result.lines.size() != 2)
+		{
+			outcome = "crash or timeout";
+			ADD_FAILURE() << "try " << i << ": " << result.describe();
+		}
+		else
+		{
+			const std::string &first = result.lines[0];
+			const bool reported =
+			    first.rfind("exception Ostrel::IOException: ", 0) == 0 && first.find(g_changedMessage) != std::string::npos;
+			outcome = first == asWritten ? "the clipped grid as written" : reported ? "reported as changed" : "other";
+			EXPECT_TRUE(first == asWritten || reported) << "try " << i << ": " << first;
+			EXPECT_EQ(result.lines[1], "leaves 0") << "try " << i;
+		}
+		++counts[outcome];
+	}
+	std::ostringstream summary;
+	summary << change.name << ", " << g_tries << " tries over a clipped read of " << int(readSeconds * 1e6) << " us:";
+	for (const auto &[outcome, count] : counts)
+	{
+		summary << " " << count << " " << outcome << ";";
+	}
+	std::cout << "[changing file, clipped read] " << summary.str() << std::endl;
+	RecordProperty("outcomes", summary.str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ChangeDuringClippedReadTest, ::testing::ValuesIn(g_changes),
+                         [](const ::testing::TestParamInfo<Change> &info) { return std::string(info.param.name); });
+
 // The file an object was built from, after its name was moved or the process changed directory
 // and before its first read: the object reads the file it opened, and reports a change to it.
 struct Move

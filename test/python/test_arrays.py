@@ -100,3 +100,45 @@ def test_errors_and_empty_grids(tmp_path):
 def test_descriptor_has_the_recorded_memory(cache_file):
     d = OstrelVDB.VDBObject(cache_file).descriptor("density")
     assert isinstance(d["memBytes"], int) and d["memBytes"] > 0
+
+
+def test_read_grid_clips_to_a_world_box_without_reading_the_grid(tmp_path):
+    sphere = vdb.createLevelSetSphere(radius=4.0, center=(0.0, 0.0, 0.0), voxelSize=0.1)
+    sphere.name = "surface"
+    path = write(tmp_path / "sphere.vdb", [sphere])
+    obj = OstrelVDB.VDBObject(path)
+    before = obj.hash()
+    clipped = obj.readGrid("surface", ((0.0, -5.0, -5.0), (5.0, 5.0, 5.0)))
+    assert isinstance(clipped, vdb.FloatGrid)
+    assert 0 < clipped.activeVoxelCount() < sphere.activeVoxelCount()
+    # Index x >= 0 is kept (node-centred: world 0.0 lies in voxel 0), as read whole.
+    lo, hi = clipped.evalActiveVoxelBoundingBox()
+    assert lo[0] == 0
+    whole = sphere.getConstAccessor()
+    kept = clipped.getConstAccessor()
+    for xyz in [(0, 0, 40), (10, 20, -30), (39, 5, 5)]:
+        assert kept.getValue(xyz) == whole.getValue(xyz)
+    assert kept.getValue((-10, 0, 40)) == sphere.background
+    assert unchanged(obj, before)
+    # A box that is not sorted clips nothing, as OpenVDB's reader.
+    assert obj.readGrid("surface", ((1.0, 1.0, 1.0), (0.0, 0.0, 0.0))).activeVoxelCount() == sphere.activeVoxelCount()
+    with pytest.raises(KeyError):
+        obj.readGrid("absent", ((0.0, 0.0, 0.0), (1.0, 1.0, 1.0)))
+    with pytest.raises(ValueError):
+        obj.readGrid("surface", ((0.0, 0.0), (1.0, 1.0)))
+
+
+def test_regions_of_a_grid_to_be_read_equal_a_whole_reads(tmp_path):
+    sphere = vdb.createLevelSetSphere(radius=3.0, center=(0.2, 0.1, 0.0), voxelSize=0.1)
+    sphere.name = "surface"
+    sphere.transform = vdb.createLinearTransform(voxelSize=0.1)
+    path = write(tmp_path / "sphere.vdb", [sphere])
+    whole = OstrelVDB.VDBObject(path)
+    whole.findGrid("surface")
+    obj = OstrelVDB.VDBObject(path)
+    before = obj.hash()
+    for ijk, shape in [((25, -8, -8), (10, 16, 16)), ((-40, -40, -40), (80, 80, 1)), ((7, 7, 7), (1, 1, 1))]:
+        assert numpy.array_equal(obj.toArray("surface", ijk=ijk, shape=shape), whole.toArray("surface", ijk=ijk, shape=shape))
+    coords = numpy.array([[30, 0, 0], [0, 29, 1], [-31, 0, 0], [0, 0, 0]])
+    assert numpy.array_equal(obj.sample("surface", coords), whole.sample("surface", coords))
+    assert unchanged(obj, before)

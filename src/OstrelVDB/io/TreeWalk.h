@@ -162,6 +162,9 @@ class TreeWalk
 		return uint64_t(m_leafOrigins.size()) * leafBytes + m_lowerCount * (uint64_t(g_lowerValues) * slot + 1200) +
 		       m_upperCount * (uint64_t(g_upperValues) * slot + 8400);
 	}
+	// Leaf i's origin and value mask (g_leafWords words) as the topology holds them.
+	const Coord &leafOrigin(size_t i) const { return m_leafOrigins[i]; }
+	const uint64_t *leafMask(size_t i) const { return &m_leafMasks[i * g_leafWords]; }
 
 	// The leaf buffers, in the topology's order; table is the decoded delayed-load table or null.
 	void buffers(const DelayedLoadTable *table)

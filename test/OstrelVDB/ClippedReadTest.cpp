@@ -1,0 +1,269 @@
+// A grid read clipped to a world-space box: byte for byte what OpenVDB's own clipped read gives,
+// for every kind of tree, compression and box; the object's record untouched; and the bytes read
+// following the box, not the grid.
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <openvdb/io/File.h>
+#include <openvdb/io/Stream.h>
+#include <openvdb/openvdb.h>
+#include <openvdb/tools/LevelSetSphere.h>
+
+#include "OstrelVDB/FileClosedError.h"
+#include "OstrelVDB/VDBObject.h"
+#include "PointsTestFiles.h"
+#include "VDBTestFiles.h"
+
+using namespace OstrelVDBTest;
+
+namespace
+{
+
+// The grid as OpenVDB's stream writer writes it (metadata, transform, topology, buffers), the
+// header's random identifier blanked.
+std::string serialised(const openvdb::GridBase::ConstPtr &grid)
+{
+	std::ostringstream out(std::ios::binary);
+	openvdb::io::Stream(out).write(openvdb::GridCPtrVec{grid});
+	std::string bytes = out.str();
+	// Magic, file version, library version, offsets flag: the identifier's 36 characters follow.
+	const size_t uuidAt = 8 + 4 + 4 + 4 + 1;
+	if (bytes.size() >= uuidAt + 36)
+	{
+		std::memset(&bytes[uuidAt], 0, 36);
+	}
+	return bytes;
+}
+
+// A tree with a tile at every level over leaves of values and of inactive non-background values.
+template <typename GridT>
+typename GridT::Ptr withTiles(const std::string &name, const typename GridT::ValueType &a, const typename GridT::ValueType &b,
+                              double voxelSize)
+{
+	typename GridT::Ptr grid = GridT::create(b);
+	grid->setName(name);
+	grid->setTransform(openvdb::math::Transform::createLinearTransform(voxelSize));
+	auto &tree = grid->tree();
+	tree.addTile(3, openvdb::Coord(-4096, 0, 0), a, false); // a root tile, inactive: boxes stay small
+	tree.addTile(2, openvdb::Coord(128, 0, 0), a, true);    // a tile of an upper node
+	tree.addTile(1, openvdb::Coord(0, 8, 0), a, false);     // an inactive tile of a lower node
+	tree.addTile(1, openvdb::Coord(0, 16, 8), a, true);     // an active one
+	for (int x = -20; x < 60; x += 3)
+	{
+		for (int y = -10; y < 30; y += 2)
+		{
+			tree.setValue(openvdb::Coord(x, y, (x * y) % 23), a);
+			tree.setValueOff(openvdb::Coord(x + 1, y, 5), a);
+		}
+	}
+	return grid;
+}
+
+openvdb::FloatGrid::Ptr sphere(const std::string &name, float radius, float voxelSize)
+{
+	openvdb::FloatGrid::Ptr grid =
+	    openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(radius, openvdb::Vec3f(0.3f, -0.2f, 0.1f), voxelSize);
+	grid->setName(name);
+	return grid;
+}
+
+// A file of every kind of tree, written with one compression.
+void writeCorpus(const std::string &fileName, uint32_t compression)
+{
+	initializeOpenVDB();
+	openvdb::GridPtrVec grids;
+	grids.push_back(sphere("sphere", 3.0f, 0.1f));
+	openvdb::FloatGrid::Ptr halfSphere = sphere("halfSphere", 2.0f, 0.1f);
+	halfSphere->setSaveFloatAsHalf(true);
+	grids.push_back(halfSphere);
+	grids.push_back(withTiles<openvdb::FloatGrid>("floatTiles", 1.5f, 0.25f, 0.5));
+	grids.push_back(withTiles<openvdb::DoubleGrid>("doubleTiles", 2.5, -1.0, 0.5));
+	openvdb::DoubleGrid::Ptr halfDouble = withTiles<openvdb::DoubleGrid>("halfDouble", 2.5, -1.0, 0.5);
+	halfDouble->setSaveFloatAsHalf(true);
+	grids.push_back(halfDouble);
+	grids.push_back(withTiles<openvdb::Int32Grid>("int32Tiles", 7, 3, 1.0));
+	grids.push_back(withTiles<openvdb::Int64Grid>("int64Tiles", int64_t(1) << 40, -2, 1.0));
+	grids.push_back(withTiles<openvdb::Vec3IGrid>("vec3iTiles", openvdb::Vec3i(1, 2, 3), openvdb::Vec3i(0, 0, 1), 0.25));
+	openvdb::Vec3SGrid::Ptr vec3s = withTiles<openvdb::Vec3SGrid>("vec3sTiles", openvdb::Vec3s(1.5f, 2, 3), openvdb::Vec3s(0.5f), 0.25);
+	grids.push_back(vec3s);
+	openvdb::Vec3SGrid::Ptr halfVec3s = withTiles<openvdb::Vec3SGrid>("halfVec3s", openvdb::Vec3s(1.5f, 2, 3), openvdb::Vec3s(0.5f), 0.25);
+	halfVec3s->setSaveFloatAsHalf(true);
+	grids.push_back(halfVec3s);
+	grids.push_back(withTiles<openvdb::Vec3DGrid>("vec3dTiles", openvdb::Vec3d(1.5, 2, 3), openvdb::Vec3d(0.5), 0.25));
+	grids.push_back(withTiles<openvdb::BoolGrid>("boolTiles", true, false, 1.0));
+	grids.push_back(withTiles<openvdb::MaskGrid>("maskTiles", true, false, 1.0));
+	grids.push_back(makePointsGridWithAttributes("points", 400, 40));
+	// An instance: the same tree under another transform, clipped in its own index space.
+	openvdb::FloatGrid::Ptr instance = openvdb::FloatGrid::create();
+	instance->setTree(static_cast<openvdb::FloatGrid &>(*grids[0]).treePtr());
+	instance->setName("instance");
+	instance->setTransform(openvdb::math::Transform::createLinearTransform(0.2));
+	grids.push_back(instance);
+
+	openvdb::io::File file(fileName);
+	file.setCompression(compression);
+	file.write(grids);
+	file.close();
+}
+
+struct Compression
+{
+	const char *name;
+	uint32_t flags;
+};
+
+const Compression g_compressions[] = {
+    {"Blosc", openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ACTIVE_MASK},
+    {"Zip", openvdb::io::COMPRESS_ZIP | openvdb::io::COMPRESS_ACTIVE_MASK},
+    {"ActiveMask", openvdb::io::COMPRESS_ACTIVE_MASK},
+    {"None", openvdb::io::COMPRESS_NONE},
+    {"BloscWithoutMask", openvdb::io::COMPRESS_BLOSC},
+};
+
+void PrintTo(const Compression &c, std::ostream *out)
+{
+	*out << c.name;
+}
+
+// The boxes, in world space, made from the grid's active index box and its transform.
+std::vector<std::pair<std::string, openvdb::BBoxd>> boxesFor(const openvdb::GridBase &grid)
+{
+	const openvdb::CoordBBox active = grid.evalActiveVoxelBoundingBox();
+	const openvdb::math::Transform &t = grid.constTransform();
+	const auto world = [&](const openvdb::Vec3d &a, const openvdb::Vec3d &b)
+	{ return openvdb::BBoxd(t.indexToWorld(a), t.indexToWorld(b)); };
+	const openvdb::Vec3d lo = active.min().asVec3d(), hi = active.max().asVec3d();
+	const openvdb::Vec3d centre = (lo + hi) * 0.5, extent = hi - lo;
+	std::vector<std::pair<std::string, openvdb::BBoxd>> boxes;
+	boxes.emplace_back("inside", world(centre - extent * 0.125 + openvdb::Vec3d(0.3), centre + extent * 0.125));
+	// Across the boundaries of leaves, lower nodes and the root's children at the origin, with
+	// corners off the voxel centres.
+	boxes.emplace_back("acrossNodes", world(openvdb::Vec3d(-9.5, -4.7, -130.2), openvdb::Vec3d(12.6, 17.49, 3.51)));
+	boxes.emplace_back("halfOfIt", world(lo - openvdb::Vec3d(1.0), openvdb::Vec3d(centre.x(), hi.y() + 1.0, hi.z() + 1.0)));
+	boxes.emplace_back("everything", world(lo - openvdb::Vec3d(5000.0), hi + openvdb::Vec3d(5000.0)));
+	boxes.emplace_back("onePoint", world(centre, centre));
+	boxes.emplace_back("outside", world(hi + openvdb::Vec3d(10000.0), hi + openvdb::Vec3d(10100.0)));
+	boxes.emplace_back("inverted", world(hi, lo));
+	return boxes;
+}
+
+class ClippedReadTest : public ::testing::TestWithParam<Compression>
+{
+  protected:
+	TemporaryDirectory m_directory;
+};
+
+TEST_P(ClippedReadTest, EqualsOpenVDBsClippedReadByteForByte)
+{
+	const std::string fileName = m_directory.file("corpus.vdb");
+	writeCorpus(fileName, GetParam().flags);
+	openvdb::io::File reference(fileName);
+	reference.open(false);
+	const OstrelVDB::ConstVDBObjectPtr object = new OstrelVDB::VDBObject(fileName);
+	const OstrelVDB::VDBObjectPtr inMemory = new OstrelVDB::VDBObject(fileName);
+	const Ostrel::MurmurHash hashBefore = object->Ostrel::Object::hash();
+
+	for (const std::string &name : object->gridNames())
+	{
+		SCOPED_TRACE(name);
+		const openvdb::GridBase::Ptr whole = reference.readGrid(name);
+		ASSERT_GT(whole->activeVoxelCount(), 0u);
+		// A grid read already is clipped from memory.
+		ASSERT_TRUE(static_cast<const OstrelVDB::VDBObject &>(*inMemory).findGrid(name));
+		for (const auto &[boxName, box] : boxesFor(*whole))
+		{
+			SCOPED_TRACE(boxName);
+			const openvdb::GridBase::Ptr expected = reference.readGrid(name, box);
+			OstrelVDB::ReadStatistics statistics;
+			const openvdb::GridBase::Ptr actual = object->readGrid(name, box, &statistics);
+			ASSERT_TRUE(actual);
+			EXPECT_EQ(serialised(actual), serialised(expected));
+			EXPECT_EQ(serialised(inMemory->readGrid(name, box)), serialised(expected));
+			const bool placeable = name != "points";
+			EXPECT_EQ(statistics.wholeTreeRead, !placeable || !box.isSorted());
+			if (placeable && boxName == "outside")
+			{
+				EXPECT_EQ(statistics.leavesRead, 0u);
+			}
+			EXPECT_LE(statistics.leavesRead, statistics.leaves);
+		}
+		// The record stays as it was: a descriptor still, no voxel read.
+		EXPECT_EQ(object->descriptor(name)->baseTree().leafCount(), 0u);
+	}
+	EXPECT_TRUE(object->unmodifiedFromFile());
+	EXPECT_EQ(object->Ostrel::Object::hash(), hashBefore);
+	EXPECT_FALSE(object->readGrid("absent", openvdb::BBoxd(openvdb::Vec3d(0.0), openvdb::Vec3d(1.0))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Compressions, ClippedReadTest, ::testing::ValuesIn(g_compressions),
+                         [](const ::testing::TestParamInfo<Compression> &info) { return std::string(info.param.name); });
+
+// The bytes a clipped read takes from the file follow the box: one box reads as much of a small
+// sphere as of one of eight times its surface, and a larger box reads more.
+TEST(ClippedReadBytesTest, FollowTheBoxNotTheGrid)
+{
+	TemporaryDirectory directory;
+	const std::string small = directory.file("small.vdb"), large = directory.file("large.vdb");
+	// Both surfaces pass through the box at x = radius, flat there to within a voxel or two.
+	openvdb::FloatGrid::Ptr smallSphere = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(8.0f, openvdb::Vec3f(-8.0f, 0, 0), 0.1f);
+	smallSphere->setName("surface");
+	openvdb::FloatGrid::Ptr largeSphere =
+	    openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(23.0f, openvdb::Vec3f(-23.0f, 0, 0), 0.1f);
+	largeSphere->setName("surface");
+	writeVDB(small, {smallSphere});
+	writeVDB(large, {largeSphere});
+
+	const openvdb::BBoxd box(openvdb::Vec3d(-1.0, -1.6, -1.6), openvdb::Vec3d(1.0, 1.6, 1.6));
+	const openvdb::BBoxd largerBox(openvdb::Vec3d(-1.0, -3.2, -3.2), openvdb::Vec3d(1.0, 3.2, 3.2));
+	OstrelVDB::ReadStatistics fromSmall, fromLarge, largerFromLarge;
+	const OstrelVDB::ConstVDBObjectPtr smallObject = new OstrelVDB::VDBObject(small);
+	const OstrelVDB::ConstVDBObjectPtr largeObject = new OstrelVDB::VDBObject(large);
+	smallObject->readGrid("surface", box, &fromSmall);
+	largeObject->readGrid("surface", box, &fromLarge);
+	largeObject->readGrid("surface", largerBox, &largerFromLarge);
+	const auto buffers = [](const OstrelVDB::ReadStatistics &s) { return double(s.bytesRead - s.topologyBytes - s.tableBytes); };
+	std::cout << "[clipped read] buffer bytes of the box: small sphere " << buffers(fromSmall) << " of " << fromSmall.leavesRead
+	          << " leaves, large sphere " << buffers(fromLarge) << " of " << fromLarge.leavesRead << "; of the larger box "
+	          << buffers(largerFromLarge) << " of " << largerFromLarge.leavesRead << std::endl;
+	ASSERT_GT(fromSmall.leavesRead, 0u);
+	EXPECT_FALSE(fromLarge.wholeTreeRead);
+	// The same box: about the same leaves and bytes, whatever the grid's size.
+	EXPECT_LT(buffers(fromLarge), 1.25 * buffers(fromSmall));
+	EXPECT_GT(buffers(fromLarge), 0.8 * buffers(fromSmall));
+	// A fraction of the large file: its buffers are not read.
+	EXPECT_LT(buffers(fromLarge), 0.05 * double(std::filesystem::file_size(large)));
+	// Four times the area of the surface: several times the bytes.
+	EXPECT_GT(buffers(largerFromLarge), 3.0 * buffers(fromLarge));
+	EXPECT_GT(largerFromLarge.leavesRead, 3 * fromLarge.leavesRead);
+}
+
+} // namespace
+
+namespace
+{
+
+// After close(), a grid still to be read is refused as findGrid refuses it; a grid read before is
+// clipped from memory.
+TEST(ClippedReadClosedTest, RefusesWhatFindGridRefuses)
+{
+	TemporaryDirectory directory;
+	const std::string fileName = directory.file("two.vdb");
+	writeVDB(fileName, {makeBoxGrid("read", 0.5, openvdb::Coord(0), openvdb::Coord(20), 1.0f),
+	                    makeBoxGrid("unread", 0.5, openvdb::Coord(0), openvdb::Coord(20), 2.0f)});
+	const OstrelVDB::VDBObjectPtr object = new OstrelVDB::VDBObject(fileName);
+	const OstrelVDB::VDBObject &constObject = *object;
+	ASSERT_TRUE(constObject.findGrid("read"));
+	object->close();
+	const openvdb::BBoxd box(openvdb::Vec3d(0.0), openvdb::Vec3d(2.0));
+	EXPECT_THROW(constObject.readGrid("unread", box), OstrelVDB::FileClosedError);
+	const openvdb::GridBase::Ptr clipped = constObject.readGrid("read", box);
+	ASSERT_TRUE(clipped);
+	EXPECT_EQ(clipped->activeVoxelCount(), 5u * 5u * 5u);
+}
+
+} // namespace
