@@ -6,6 +6,7 @@
 #include "Ostrel/Exception.h"
 
 #include <map>
+#include <system_error>
 
 using namespace OstrelVDB;
 
@@ -42,7 +43,12 @@ VDBObject::LockedFile::LockedFile(const std::string &fileName) : file(ScannedFil
 void VDBObject::LockedFile::checkUnchanged() const
 {
 	struct stat s;
-	if (::fstat(file->fd(), &s) == 0 && FileIdentity(s).sameContents(opened))
+	if (::fstat(file->fd(), &s) != 0)
+	{
+		// Says nothing of the file.
+		throw std::system_error(errno, std::generic_category(), "could not examine \"" + file->filename() + "\"");
+	}
+	if (FileIdentity(s).sameContents(opened))
 	{
 		return;
 	}

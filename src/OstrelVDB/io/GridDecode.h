@@ -12,18 +12,13 @@
 namespace OstrelVDB
 {
 
-/// The file ended before bytes it held when it was opened: it was truncated since.
-struct FileShortened : std::runtime_error
-{
-	using std::runtime_error::runtime_error;
-};
-
 /// The grid at that index of the file's scan, with every voxel, read through the file's
 /// descriptor: its tree walked first (an instance's, its parent's), then decoded; OpenVDB never
 /// sees the file. Isolated from the caller's outer tasks, which may wait for a lock the caller
 /// holds.
 /// @throw openvdb::IoError when the walk refuses the bytes; whatever OpenVDB's readers throw;
-/// FileShortened when the file is shorter than it was; std::system_error when pread fails.
+/// FileShortened when the file is shorter than it was; std::system_error when pread fails or
+/// stops short of bytes the file still holds; std::bad_alloc.
 /// A tree up to windowBytes is read in one piece; a larger one in windows of leaf buffers of
 /// about that size, so that reading holds about that much beyond the grid itself.
 openvdb::GridBase::Ptr decodeGrid(const ScannedFile &file, size_t index, uint64_t windowBytes = uint64_t(32) << 20);

@@ -118,7 +118,7 @@ class TreeWalk
 		    uint64_t(children) * upperBytes > m_c->remaining() - uint64_t(tiles) * tileBytes)
 		{
 			m_c->fail("the root's " + std::to_string(tiles) + " tiles and " + std::to_string(children) + " children need more than the " +
-			         std::to_string(m_c->remaining()) + " bytes left");
+			          std::to_string(m_c->remaining()) + " bytes left");
 		}
 		// OpenVDB writes its root table in key order, tiles first; a key out of order or twice
 		// would make the buffers' order differ from the topology's.
@@ -151,6 +151,17 @@ class TreeWalk
 	}
 
 	size_t leafCount() const { return m_leafOrigins.size(); }
+	// About what the decoded tree's nodes take in memory: each leaf's values (or indices) and
+	// each internal node's table of children and tiles, with their masks and the heap's overhead.
+	uint64_t decodedNodeBytes() const
+	{
+		const uint64_t slot = std::max<uint64_t>(8, m_kind.valueSize);
+		const uint64_t leafBytes = m_kind.leaf == LeafKind::Mask   ? 160
+		                           : m_kind.leaf == LeafKind::Bool ? 224
+		                                                           : uint64_t(g_leafValues) * m_kind.valueSize + 160;
+		return uint64_t(m_leafOrigins.size()) * leafBytes + m_lowerCount * (uint64_t(g_lowerValues) * slot + 1200) +
+		       m_upperCount * (uint64_t(g_upperValues) * slot + 8400);
+	}
 
 	// The leaf buffers, in the topology's order; table is the decoded delayed-load table or null.
 	void buffers(const DelayedLoadTable *table)
@@ -174,7 +185,7 @@ class TreeWalk
 		if (m_kind.leaf == LeafKind::Bool || m_kind.leaf == LeafKind::Mask)
 		{
 			const Coord origin{m_c->read<int32_t>("a leaf origin"), m_c->read<int32_t>("a leaf origin"),
-							   m_c->read<int32_t>("a leaf origin")};
+			                   m_c->read<int32_t>("a leaf origin")};
 			if (!(origin == m_leafOrigins[i]))
 			{
 				m_c->fail("the buffer of leaf " + shown(m_leafOrigins[i]) + " records origin " + shown(origin));
@@ -192,19 +203,19 @@ class TreeWalk
 		if (!maskCompressed && metadata != 0 && metadata != 1 && metadata != 6)
 		{
 			m_c->fail("leaf " + shown(m_leafOrigins[i]) + " records mask compression " + std::to_string(metadata) +
-					 " in a grid without it");
+			          " in a grid without it");
 		}
 		if (maskCompressed && table && table->count > 0 && table->masks[i] != metadata)
 		{
 			m_c->fail("leaf " + shown(m_leafOrigins[i]) + " records mask compression " + std::to_string(metadata) +
-					 ", its delayed-load table " + std::to_string(table->masks[i]));
+			          ", its delayed-load table " + std::to_string(table->masks[i]));
 		}
 		int64_t chunkBytes = -1;
 		valuesAfterByte(metadata, topologyMask, g_leafWords, g_leafValues, "a leaf's values", &chunkBytes);
 		if (compressed && table && table->count > 0 && chunkBytes >= 0 && table->sizes[i] != chunkBytes)
 		{
 			m_c->fail("leaf " + shown(m_leafOrigins[i]) + " holds a chunk of " + std::to_string(chunkBytes) +
-					 " bytes, its delayed-load table " + std::to_string(table->sizes[i]));
+			          " bytes, its delayed-load table " + std::to_string(table->sizes[i]));
 		}
 	}
 
@@ -257,6 +268,7 @@ class TreeWalk
 
 	void upperNode(const Coord &origin)
 	{
+		++m_upperCount;
 		// Upper nodes never nest: one pair of masks serves them all.
 		Mask &children = m_upperChildren, &values = m_upperValues;
 		nodeMasks(g_upperValues, children, values, origin);
@@ -280,6 +292,7 @@ class TreeWalk
 
 	void lowerNode(const Coord &origin)
 	{
+		++m_lowerCount;
 		Mask &children = m_lowerChildren, &values = m_lowerValues;
 		nodeMasks(g_lowerValues, children, values, origin);
 		valueTable(values, g_lowerValues, "a lower node's values");
@@ -361,7 +374,7 @@ class TreeWalk
 			if (stored != bytes)
 			{
 				m_c->fail(std::string(what) + ": an uncompressed chunk of " + std::to_string(stored) + " bytes where " +
-				         std::to_string(bytes) + " are expected");
+				          std::to_string(bytes) + " are expected");
 			}
 			m_c->skip(bytes, what);
 			if (chunkBytes)
@@ -394,6 +407,8 @@ class TreeWalk
 	// Every leaf's mask, g_leafWords words each, in the topology's order.
 	std::vector<uint64_t> m_leafMasks;
 	std::vector<Coord> m_leafOrigins;
+	uint64_t m_upperCount = 0;
+	uint64_t m_lowerCount = 0;
 };
 
 /// "grid N ("name"): ", the start of every message about a grid.
@@ -402,9 +417,11 @@ std::string gridPlace(size_t index, const std::string &name);
 /// The topology at c, then the buffers, which end at or before the cursor's end.
 /// @throw openvdb::IoError through c naming what is wrong.
 /// The delayed-load table is read through tableReader; leafOffsets, when not null, receives
-/// where each leaf's buffer starts, and where the last ends.
-void walkTree(Reader &tableReader, Cursor &c, const GridScan &grid, const TreeKind &kind, bool checkBufferEnd,
-              std::vector<uint64_t> *leafOffsets = nullptr);
+/// where each leaf's buffer starts, and where the last ends. With decodePoints, a points tree's
+/// compressed arrays are decoded once to see that they decode. Returns about what the decoded
+/// tree takes in memory.
+uint64_t walkTree(Reader &tableReader, Cursor &c, const GridScan &grid, const TreeKind &kind, bool checkBufferEnd,
+                  std::vector<uint64_t> *leafOffsets = nullptr, bool decodePoints = false);
 
 /// Walks the grid's topology (for an instance, its parent's) and its leaf buffers' headers
 /// within the offsets the scan recorded. Decodes no voxel. Does nothing for a streamed file,
