@@ -99,9 +99,9 @@ const char *const g_inspectFilesDoc =
     "`ostrelvdb-inspect --json` prints, {'files': [...]}, one entry per file in the order given: its hierarchy, bound, "
     "object, grids and their metadata, read through the scene layer; a file that cannot be inspected is an entry with "
     "its 'error'. A name with a frame placeholder (smoke.####.vdb) is a frame sequence, reported under 'sequences' "
-    "after the files from its frames' recorded descriptors. Only the descriptors are read, unless load is true (each grid is read and its "
-    "real active voxel "
-    "count and index box reported, or its 'loadError') or preview names a folder (created if missing) that a PNG "
+    "after the files from its frames' recorded descriptors. Only the descriptors are read, unless load is true (each "
+    "grid is read and its real active voxel count and index box reported, or its 'loadError') or preview names a "
+    "folder (created if missing) that a PNG "
     "picture of each grid is written into, its longest side at most previewSize pixels (default 256). Works without "
     "the GIL. ValueError for a previewSize outside 1 to 2048 or without preview, OSError when the preview folder "
     "cannot be made.";
