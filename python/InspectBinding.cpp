@@ -70,7 +70,7 @@ bp::object inspectFiles(const bp::object &files, bool load, const bp::object &pr
 	{
 		// The report opens objects of its own, which no Python code can reach.
 		ReleasedGil released;
-		document = OstrelVDBInspect::jsonText(OstrelVDBInspect::inspectFiles(line.files, line.report));
+		document = OstrelVDBInspect::jsonText(OstrelVDBInspect::inspectFiles(line.files, line.report, line.sequences));
 	}
 	// Through Python's reader of the printed document, so that the data is the document's by
 	// construction (bytes that are not UTF-8 replaced as printed, NaN as null).
@@ -98,8 +98,10 @@ const char *const g_inspectFilesDoc =
     "The inspect report of the files (one path or several: str, bytes or os.PathLike) as the data of the JSON document "
     "`ostrelvdb-inspect --json` prints, {'files': [...]}, one entry per file in the order given: its hierarchy, bound, "
     "object, grids and their metadata, read through the scene layer; a file that cannot be inspected is an entry with "
-    "its 'error'. Only the descriptors are read, unless load is true (each grid is read and its real active voxel "
-    "count and index box reported, or its 'loadError') or preview names a folder (created if missing) that a PNG "
+    "its 'error'. A name with a frame placeholder (smoke.####.vdb) is a frame sequence, reported under 'sequences' "
+    "after the files from its frames' recorded descriptors. Only the descriptors are read, unless load is true (each "
+    "grid is read and its real active voxel count and index box reported, or its 'loadError') or preview names a "
+    "folder (created if missing) that a PNG "
     "picture of each grid is written into, its longest side at most previewSize pixels (default 256). Works without "
     "the GIL. ValueError for a previewSize outside 1 to 2048 or without preview, OSError when the preview folder "
     "cannot be made.";

@@ -143,7 +143,8 @@ def inspectFiles(
 ) -> dict[str, Any]:
     """inspectFiles(files, load=False, preview=None, previewSize=None) -> dict
 
-    The report of the files as the data of the JSON document `ostrelvdb-inspect --json` prints.
+    The report of the files (a name with a frame placeholder is a sequence) as the data of the
+    JSON document `ostrelvdb-inspect --json` prints.
     """
 
 def inspectCommandLine(arguments: _Sequence[_Path], program: str = "python3 -m OstrelVDB") -> tuple[int, str, str]:

@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -433,3 +434,158 @@ TEST_F(InspectDamagedFileTest, MessagesAreClipped)
 }
 
 } // namespace
+
+// A sequence of frames 1 to 6: frame 3 missing, frame 4 not a volume, "vel" only in frame 2
+// (it vanishes at frame 5, the next read), "density" a float fog volume that becomes a double level set at frame 5.
+class InspectSequenceTest : public InspectDamagedFileTest
+{
+  protected:
+	void SetUp() override
+	{
+		const auto density = [](double voxelSize, int last, bool levelSet)
+		{
+			openvdb::GridBase::Ptr g;
+			if (levelSet)
+			{
+				g = makeBoxGrid<openvdb::DoubleGrid>("density", voxelSize, openvdb::Coord(0), openvdb::Coord(last), 1.0);
+				g->setGridClass(openvdb::GRID_LEVEL_SET);
+			}
+			else
+			{
+				g = makeBoxGrid("density", voxelSize, openvdb::Coord(0), openvdb::Coord(last), 1.0f);
+				g->setGridClass(openvdb::GRID_FOG_VOLUME);
+			}
+			return g;
+		};
+		const auto vel = []
+		{ return makeBoxGrid<openvdb::Vec3SGrid>("vel", 0.25, openvdb::Coord(-2), openvdb::Coord(1), openvdb::Vec3s(1.0f, 0.0f, 0.0f)); };
+		writeVDB(frame(1), {density(0.5, 3, false)});
+		writeVDB(frame(2), {density(0.5, 3, false), vel()});
+		writeText(frame(4), "not a volume\n");
+		writeVDB(frame(5), {density(0.5, 3, true)});
+		writeVDB(frame(6), {density(0.5, 1, true)});
+		// Not written as the pattern writes a frame: no part of the sequence.
+		writeText(m_directory.file("smoke.7.vdb"), "not a volume\n");
+	}
+
+	std::string frame(int number) const
+	{
+		char name[32];
+		std::snprintf(name, sizeof(name), "smoke.%04d.vdb", number);
+		return m_directory.file(name);
+	}
+
+	static const Json &sequenceGrid(const Json &sequence, const std::string &name)
+	{
+		for (const Json &g : sequence.at("grids"))
+		{
+			if (g.at("name") == name)
+			{
+				return g;
+			}
+		}
+		throw std::runtime_error("no grid \"" + name + "\" in the sequence's report");
+	}
+
+	static std::vector<Json> column(const Json &gridFrames, const std::string &key)
+	{
+		std::vector<Json> values;
+		for (const Json &f : gridFrames)
+		{
+			values.push_back(f.at(key));
+		}
+		return values;
+	}
+};
+
+TEST_F(InspectSequenceTest, TextReportsRangeGapsDamageChangesAndTables)
+{
+	const ToolRun r = runInChild(quoted(m_directory.file("smoke.####.vdb")));
+	EXPECT_EQ(r.status, 1) << "a damaged frame fails the run";
+	EXPECT_THAT(r.err, ::testing::StartsWith("ostrelvdb-inspect: " + frame(4) + ": "));
+	EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+
+	EXPECT_THAT(r.out, ::testing::StartsWith("== sequence " + m_directory.file("smoke.####.vdb") +
+	                                         "\n"
+	                                         "frames          1 to 6: 5 files, 1 missing, 1 damaged\n"
+	                                         "missing         3\n"
+	                                         "damaged         4: "));
+	EXPECT_THAT(r.out, HasSubstr("\nbound           (-0.625, -0.625, -0.625) to (1.75, 1.75, 1.75) (all frames)\n"));
+	EXPECT_THAT(r.out, HasSubstr("grid \"density\"\n"
+	                             "  value type      float\n"
+	                             "  class           fog volume\n"
+	                             "  voxel size      (0.5, 0.5, 0.5)\n"
+	                             "  changes\n"
+	                             "    5         value type float to double\n"
+	                             "    5         class fog volume to level set\n"
+	                             "  frame     active voxels   index box\n"
+	                             "  1         64              (0, 0, 0) to (3, 3, 3)\n"
+	                             "  2         64              (0, 0, 0) to (3, 3, 3)\n"
+	                             "  3         missing\n"
+	                             "  4         damaged\n"
+	                             "  5         64              (0, 0, 0) to (3, 3, 3)\n"
+	                             "  6         8               (0, 0, 0) to (1, 1, 1)\n"));
+	// Compared between frames read: the damaged frame 4 is not where "vel" vanished.
+	EXPECT_THAT(r.out, HasSubstr("grid \"vel\"\n"
+	                             "  value type      vec3s\n"
+	                             "  class           not recorded\n"
+	                             "  voxel size      (0.25, 0.25, 0.25)\n"
+	                             "  changes\n"
+	                             "    2         appears\n"
+	                             "    5         vanishes\n"
+	                             "  frame     active voxels   index box\n"
+	                             "  1         absent\n"
+	                             "  2         64              (-2, -2, -2) to (1, 1, 1)\n"));
+	EXPECT_THAT(r.out, Not(HasSubstr("smoke.7")));
+}
+
+TEST_F(InspectSequenceTest, JsonIsTheSameForThePatternAndForOneFramesName)
+{
+	const ToolRun byPattern = runInChild("--json " + quoted(m_directory.file("smoke.####.vdb")));
+	EXPECT_EQ(byPattern.status, 1);
+	const Json report = parse(byPattern.out);
+	EXPECT_EQ(report.at("files"), Json::array()) << "a pattern is a sequence, not a file";
+	const Json &s = report.at("sequences").at(0);
+	EXPECT_EQ(s.at("pattern"), m_directory.file("smoke.####.vdb"));
+	EXPECT_EQ(s.at("firstFrame"), 1);
+	EXPECT_EQ(s.at("lastFrame"), 6);
+	EXPECT_EQ(s.at("missing"), Json::array({3}));
+	EXPECT_EQ(s.at("damaged"), Json::array({4}));
+	EXPECT_EQ(s.at("bound"), Json({{"empty", false}, {"min", {-0.625, -0.625, -0.625}}, {"max", {1.75, 1.75, 1.75}}}));
+	ASSERT_EQ(s.at("frames").size(), 5u);
+	EXPECT_EQ(s.at("frames").at(0), Json({{"frame", 1},
+	                                      {"file", frame(1)},
+	                                      {"bound", {{"empty", false}, {"min", {-0.25, -0.25, -0.25}}, {"max", {1.75, 1.75, 1.75}}}}}));
+	EXPECT_EQ(s.at("frames").at(2).at("file"), frame(4));
+	EXPECT_FALSE(s.at("frames").at(2).at("error").get<std::string>().empty());
+	EXPECT_FALSE(s.at("frames").at(2).contains("bound"));
+
+	const Json &density = sequenceGrid(s, "density");
+	EXPECT_EQ(density.at("changes"), Json::parse(R"([{"frame": 5, "change": "value type", "from": "float", "to": "double"},
+	                                                 {"frame": 5, "change": "class", "from": "fog volume", "to": "level set"}])"));
+	EXPECT_THAT(column(density.at("frames"), "frame"), ElementsAre(1, 2, 5, 6));
+	EXPECT_THAT(column(density.at("frames"), "activeVoxelCount"), ElementsAre(64, 64, 64, 8));
+	EXPECT_THAT(column(density.at("frames"), "valueType"), ElementsAre("float", "float", "double", "double"));
+	EXPECT_EQ(density.at("frames").at(3).at("indexBox"), Json({{"empty", false}, {"min", {0, 0, 0}}, {"max", {1, 1, 1}}}));
+	const Json &vel = sequenceGrid(s, "vel");
+	EXPECT_EQ(vel.at("changes"), Json::parse(R"([{"frame": 2, "change": "appears"}, {"frame": 5, "change": "vanishes"}])"));
+	EXPECT_THAT(column(vel.at("frames"), "frame"), ElementsAre(2));
+
+	const ToolRun byFrame = runInChild("--json --sequence " + quoted(frame(2)));
+	Json fromFrame = parse(byFrame.out).at("sequences").at(0);
+	EXPECT_EQ(fromFrame.at("pattern"), frame(2));
+	fromFrame["pattern"] = s.at("pattern");
+	EXPECT_EQ(fromFrame, s);
+}
+
+TEST_F(InspectSequenceTest, FilesComeFirstAndAPatternWithoutFramesFails)
+{
+	const std::string none = m_directory.file("other.####.vdb");
+	const ToolRun r = runInChild("--json " + quoted(none) + " " + quoted(frame(1)));
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "ostrelvdb-inspect: " + none + ": no file matches the pattern\n");
+	const Json report = parse(r.out);
+	EXPECT_EQ(report.at("files").at(0).at("file"), frame(1)) << "a frame's name alone is a file";
+	EXPECT_EQ(report.at("sequences"), Json::parse(R"([{"pattern": ")" + none + R"(", "error": "no file matches the pattern"}])"));
+	EXPECT_FALSE(parse(runInChild("--json " + quoted(frame(1))).out).contains("sequences"));
+}

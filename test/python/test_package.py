@@ -238,6 +238,35 @@ def test_previews_are_the_inspect_tools(tmp_path, cache_file, odd_file, typed_fi
             assert a.read() == b.read(), mine
 
 
+@pytest.fixture
+def smoke_sequence(tmp_path):
+    """Frames 1, 2, 4 and 5 of smoke.####.vdb: "vel" appears at 2, frame 4 is not a volume."""
+    folder = tmp_path / "sim"
+    folder.mkdir()
+    density = lambda: box_grid(vdb.FloatGrid, "density", (0, 0, 0), (3, 3, 3), 1.0, 0.5)
+    write(folder / "smoke.0001.vdb", [density()])
+    write(folder / "smoke.0002.vdb", [density(), box_grid(vdb.Vec3SGrid, "vel", (-2, -2, -2), (1, 1, 1), (1.0, 0.0, 0.0), 0.25)])
+    (folder / "smoke.0004.vdb").write_text("not a volume\n")
+    write(folder / "smoke.0005.vdb", [density()])
+    return folder
+
+
+@needs_tool
+def test_the_sequence_report_is_the_inspect_tools_byte_for_byte(smoke_sequence, cache_file):
+    pattern = str(smoke_sequence / "smoke.####.vdb")
+    frame = str(smoke_sequence / "smoke.0002.vdb")
+    for args in ([pattern], ["--json", pattern], ["--sequence", frame, cache_file], ["--json", cache_file, "--", pattern]):
+        ours = run("-m", "OstrelVDB", *args, text=False)
+        theirs = tool(*args)
+        named = lambda output: output.replace(b"python3 -m OstrelVDB", b"ostrelvdb-inspect")
+        assert (ours.returncode, ours.stdout, named(ours.stderr)) == (theirs.returncode, theirs.stdout, theirs.stderr), args
+        assert theirs.returncode == 1 and theirs.stderr.count(b"\n") == 1, "the damaged frame, once"
+    (sequence,) = json.loads(tool("--json", pattern).stdout)["sequences"]
+    assert (sequence["firstFrame"], sequence["lastFrame"], sequence["missing"], sequence["damaged"]) == (1, 5, [3], [4])
+    assert {g["name"]: g["changes"] for g in sequence["grids"]} == {"density": [], "vel": [{"frame": 2, "change": "appears"}, {"frame": 5, "change": "vanishes"}]}
+    assert OstrelVDB.inspectFiles(pattern) == json.loads(tool("--json", pattern).stdout)
+
+
 def test_without_a_file_a_sample_is_inspected_and_removed():
     r = inspect()
     assert r.returncode == 0, r.stderr

@@ -15,6 +15,7 @@
 
 #include "Ostrel/Exception.h"
 #include "OstrelVDB/GridPreview.h"
+#include "OstrelVDB/VDBSequence.h"
 
 #include "ReportFormat.h"
 
@@ -26,13 +27,22 @@ namespace OstrelVDBInspect
 namespace
 {
 
-const char *const g_options = R"( [--load] [--json] [--preview DIR [--preview-size N]] [FILE.vdb ...]
+const char *const g_options = R"( [--load] [--json] [--preview DIR [--preview-size N]]
+       [FILE.vdb ...] [PATTERN.####.vdb ...] [--sequence FRAME.vdb ...]
 
 Opens each file through the scene layer and prints its hierarchy, bound, object, grids (name,
 value type, voxel size, recorded index box and active voxel count), each grid's metadata, the
 memory accounted and the object's and scene's hashes. Each file is opened once, and nothing but
 the grid descriptors is read unless --load is given. Without a file, a sample with a level-set
 sphere and a fog volume is written to a new temporary folder and inspected.
+
+A name with a frame placeholder (smoke.####.vdb, with at least as many digits as there are #;
+smoke.%04d.vdb, smoke.$F4.vdb) is a frame sequence, as is the sequence of the frame named with
+--sequence (the digits before the extension are the frame number). Each sequence is indexed
+from its frames' recorded descriptors alone and reported after the files: its frame range,
+missing and damaged frames, the union of the frames' bounds, and per grid its value type and
+class, the frames where it appears, vanishes or changes type or class, and a table of its
+recorded active voxel count and index box over the frames. --load and --preview apply to files.
 
   --load    also read each grid and report its real active voxel count and index box; a grid
             that cannot be read is reported as such, with the rest of the file
@@ -44,12 +54,15 @@ sphere and a fog volume is written to a new temporary folder and inspected.
             magnitudes, the active voxels of a bool or mask grid, the points of a points grid)
   --preview-size N
             the longest side of each projection, in pixels, at most N (default 256)
+  --sequence FRAME.vdb
+            report the sequence that the frame's file belongs to
   --help    print this help
 
 The tool is linked with the OstrelVDB plug-in, whose registrations run as the tool starts: it
 uses the plug-in that was built or installed with it and loads nothing else. Exit status: 0 when
-every file (and with --load or --preview every grid, and its picture) could be read or written,
-1 otherwise, 2 for a bad command line.
+every file and every frame found of a sequence (and with --load or --preview every grid, and its
+picture) could be read or written, 1 otherwise (also for a sequence without a frame), 2 for a
+bad command line.
 )";
 
 /// The whole number of pixels the value gives for --preview-size.
@@ -117,6 +130,30 @@ std::string writeSample(const fs::path &folder)
 	return fileName;
 }
 
+/// A name of the command line: a sequence when it holds a frame placeholder, else a file.
+void addName(CommandLine &line, const std::string &name)
+{
+	(OstrelVDB::VDBSequence::hasPlaceholder(name) ? line.sequences : line.files).push_back(name);
+}
+
+/// Each problem of the sequence's report on err, one line each: the sequence's, or each damaged
+/// frame's. Missing frames are reported, not problems.
+void printProblems(const std::string &program, const SequenceReport &s, std::ostream &err)
+{
+	if (!s.error.empty())
+	{
+		err << program << ": " << s.pattern << ": " << s.error << "\n";
+		return;
+	}
+	for (const SequenceFrameReport &f : s.frames)
+	{
+		if (!f.error.empty())
+		{
+			err << program << ": " << f.fileName << ": " << f.error << "\n";
+		}
+	}
+}
+
 /// Each problem of the file's report on err, one line each.
 void printProblems(const std::string &program, const FileReport &r, std::ostream &err)
 {
@@ -160,7 +197,7 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
 		{
 			line.json = true;
 		}
-		else if (arg == "--preview" || arg == "--preview-size")
+		else if (arg == "--preview" || arg == "--preview-size" || arg == "--sequence")
 		{
 			if (i + 1 == arguments.size() || arguments[i + 1].empty())
 			{
@@ -171,6 +208,10 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
 			{
 				line.report.previewFolder = value;
 			}
+			else if (arg == "--sequence")
+			{
+				line.sequences.push_back(value);
+			}
 			else
 			{
 				line.report.previewSize = previewSize(value);
@@ -179,7 +220,10 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
 		}
 		else if (arg == "--")
 		{
-			line.files.insert(line.files.end(), arguments.begin() + i + 1, arguments.end());
+			for (++i; i < arguments.size(); ++i)
+			{
+				addName(line, arguments[i]);
+			}
 			break;
 		}
 		else if (arg.size() > 1 && arg[0] == '-')
@@ -188,7 +232,7 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
 		}
 		else
 		{
-			line.files.push_back(arg);
+			addName(line, arg);
 		}
 	}
 	if (previewSizeGiven && !line.report.previewFolder)
@@ -235,7 +279,7 @@ int runCommandLine(const std::string &program, const std::vector<std::string> &a
 
 	std::optional<TemporaryFolder> sampleFolder;
 	std::string sample;
-	if (line.files.empty())
+	if (line.files.empty() && line.sequences.empty())
 	{
 		try
 		{
@@ -259,6 +303,11 @@ int runCommandLine(const std::string &program, const std::vector<std::string> &a
 	{
 		report.files.push_back(inspection->inspect(file));
 		printProblems(program, report.files.back(), err);
+	}
+	for (const std::string &sequence : line.sequences)
+	{
+		report.sequences.push_back(inspectSequence(sequence));
+		printProblems(program, report.sequences.back(), err);
 	}
 
 	if (line.json)

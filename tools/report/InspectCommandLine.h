@@ -19,8 +19,11 @@ struct CommandLine
 	bool json = false;
 	/// Print the help and nothing else.
 	bool help = false;
-	/// The files to inspect; none asks for the sample.
+	/// The files to inspect; none (and no sequence) asks for the sample.
 	std::vector<std::string> files;
+	/// The frame sequences to report: the names with a frame placeholder, and the frame names
+	/// given with --sequence.
+	std::vector<std::string> sequences;
 };
 
 /// The command line's arguments (without the program's name) read as the help describes them.
@@ -33,8 +36,8 @@ std::string usage(const std::string &program);
 
 /// Runs the command line as the program of that name: the report or the help on out, each
 /// problem on err as one line starting with the program's name as it is met. Returns the exit
-/// status: 0 when every file (and with --load or --preview every grid, and its picture) could
-/// be read or written, 1 otherwise, 2 for a bad command line.
+/// status: 0 when every file and every frame of a sequence (and with --load or --preview every
+/// grid, and its picture) could be read or written, 1 otherwise, 2 for a bad command line.
 int runCommandLine(const std::string &program, const std::vector<std::string> &arguments, std::ostream &out, std::ostream &err);
 
 } // namespace OstrelVDBInspect

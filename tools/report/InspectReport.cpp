@@ -233,7 +233,8 @@ bool FileReport::complete() const
 
 bool Report::complete() const
 {
-	return std::all_of(files.begin(), files.end(), [](const FileReport &f) { return f.complete(); });
+	return std::all_of(files.begin(), files.end(), [](const FileReport &f) { return f.complete(); }) &&
+	       std::all_of(sequences.begin(), sequences.end(), [](const SequenceReport &s) { return s.complete(); });
 }
 
 const std::vector<std::string> &hashKinds()
@@ -349,13 +350,17 @@ FileReport Inspection::inspect(const std::string &fileName, bool sample)
 	return report;
 }
 
-Report inspectFiles(const std::vector<std::string> &fileNames, const ReportOptions &options)
+Report inspectFiles(const std::vector<std::string> &fileNames, const ReportOptions &options, const std::vector<std::string> &sequenceNames)
 {
 	Inspection inspection(options);
 	Report report;
 	for (const std::string &fileName : fileNames)
 	{
 		report.files.push_back(inspection.inspect(fileName));
+	}
+	for (const std::string &name : sequenceNames)
+	{
+		report.sequences.push_back(inspectSequence(name));
 	}
 	return report;
 }

@@ -97,12 +97,77 @@ struct FileReport
 	bool complete() const;
 };
 
-/// The reports of several files, in the order they were given.
+/// One grid in one frame of a sequence, as the frame's file records it.
+struct SequenceGridFrame
+{
+	int frame = 0;
+	std::string valueType;
+	/// The recorded class ("level set", "fog volume"); empty when none is recorded.
+	std::string gridClass;
+	openvdb::Vec3d voxelSize{0.0};
+	std::optional<IndexBox> recordedBox;
+	std::optional<int64_t> recordedVoxels;
+};
+
+/// What changed for a grid from one read frame to the next read one.
+struct GridChange
+{
+	int frame = 0;
+	/// "appears", "vanishes", "value type" or "class".
+	std::string what;
+	/// The value type or class before and after; empty for an appearance or a disappearance.
+	std::string from, to;
+};
+
+/// One grid over a sequence: the read frames that hold it and how it changed between them.
+struct SequenceGridReport
+{
+	std::string name;
+	/// The read frames holding the grid, in frame order.
+	std::vector<SequenceGridFrame> frames;
+	std::vector<GridChange> changes;
+};
+
+/// One file of a sequence: its frame, its name and its error or world bound.
+struct SequenceFrameReport
+{
+	int frame = 0;
+	std::string fileName;
+	/// Why the frame could not be read; empty for a frame read.
+	std::string error;
+	/// The frame's bound; none for a frame not read or one whose grids record none.
+	std::optional<Imath::Box3d> bound;
+};
+
+/// The report of a frame sequence, built from each frame's recorded descriptors alone. A
+/// sequence that could not be indexed, or has no frame, has its error and nothing else.
+struct SequenceReport
+{
+	/// The pattern or frame's file name, as given.
+	std::string pattern;
+	std::string error;
+	/// Every frame found, read or not, in frame order.
+	std::vector<SequenceFrameReport> frames;
+	/// The frames between the first and the last that no file stands for.
+	std::vector<int> missing;
+	/// The union of the read frames' bounds; none when it could not be computed (boundError says why).
+	std::optional<Imath::Box3d> bound;
+	std::string boundError;
+	/// Every grid that any read frame holds, sorted by name.
+	std::vector<SequenceGridReport> grids;
+
+	/// Whether the sequence was indexed and every frame found could be read (missing frames are
+	/// reported, not failures).
+	bool complete() const;
+};
+
+/// The reports of several files, in the order they were given, then of the sequences.
 struct Report
 {
 	std::vector<FileReport> files;
+	std::vector<SequenceReport> sequences;
 
-	/// Whether every file is complete().
+	/// Whether every file and every sequence is complete().
 	bool complete() const;
 };
 
@@ -136,8 +201,15 @@ class Inspection
 	std::unique_ptr<PreviewFolder> m_previews;
 };
 
-/// The report of the files, each inspected in turn as Inspection::inspect() does.
+/// The report of a frame sequence given by a pattern with a frame placeholder or by one frame's
+/// file name, indexed once. Never throws for the sequence: one that cannot be indexed gives a
+/// report holding its error, a frame that cannot be read its frame report holding that.
+SequenceReport inspectSequence(const std::string &patternOrFrameName);
+
+/// The report of the files, each inspected in turn as Inspection::inspect() does, then of the
+/// sequences, as inspectSequence() gives them.
 /// @throw Ostrel::IOException when the preview folder cannot be created.
-Report inspectFiles(const std::vector<std::string> &fileNames, const ReportOptions &options);
+Report inspectFiles(const std::vector<std::string> &fileNames, const ReportOptions &options,
+                    const std::vector<std::string> &sequenceNames = {});
 
 } // namespace OstrelVDBInspect

@@ -80,6 +80,20 @@ Json jsonBox(const IndexBox &box)
 	return {{"empty", false}, {"min", jsonVector(box.min)}, {"max", jsonVector(box.max)}};
 }
 
+std::string worldBoxText(const Imath::Box3d &box)
+{
+	return box.isEmpty() ? "empty" : textVector(box.min) + " to " + textVector(box.max);
+}
+
+Json jsonWorldBox(const Imath::Box3d &box)
+{
+	if (box.isEmpty())
+	{
+		return {{"empty", true}};
+	}
+	return {{"empty", false}, {"min", jsonVector(box.min)}, {"max", jsonVector(box.max)}};
+}
+
 Json jsonFile(const FileReport &r)
 {
 	Json file = {{"file", r.fileName}, {"sample", r.sample}};
@@ -105,13 +119,9 @@ Json jsonFile(const FileReport &r)
 		file["bound"] = nullptr;
 		file["boundError"] = r.boundError;
 	}
-	else if (r.bound->isEmpty())
-	{
-		file["bound"] = {{"empty", true}};
-	}
 	else
 	{
-		file["bound"] = {{"empty", false}, {"min", jsonVector(r.bound->min)}, {"max", jsonVector(r.bound->max)}};
+		file["bound"] = jsonWorldBox(*r.bound);
 	}
 	Json object = {
 	    {"type", r.objectType}, {"typeId", r.objectTypeId}, {"unmodifiedFromFile", r.unmodifiedFromFile}, {"memoryUsage", r.memory}};
@@ -154,6 +164,135 @@ Json jsonFile(const FileReport &r)
 	return file;
 }
 
+/// Frame numbers with each run of consecutive ones written as "first to last".
+std::string framesText(const std::vector<int> &frames)
+{
+	std::string text;
+	for (size_t i = 0; i < frames.size();)
+	{
+		size_t last = i;
+		while (last + 1 < frames.size() && frames[last + 1] == frames[last] + 1)
+		{
+			++last;
+		}
+		text += (text.empty() ? "" : ", ") + std::to_string(frames[i]);
+		if (last > i)
+		{
+			text += " to " + std::to_string(frames[last]);
+		}
+		i = last + 1;
+	}
+	return text;
+}
+
+std::string changeText(const GridChange &c)
+{
+	if (c.from.empty() && c.to.empty())
+	{
+		return c.what;
+	}
+	const auto named = [](const std::string &value) { return value.empty() ? std::string("not recorded") : value; };
+	return c.what + " " + named(c.from) + " to " + named(c.to);
+}
+
+/// The grid's rows over every frame found (and one row for each run of missing frames): its
+/// recorded active voxel count and index box, or why it has none there.
+void printGridTable(const SequenceReport &s, const SequenceGridReport &g, std::ostream &out)
+{
+	out << "  " << padded("frame", 10) << padded("active voxels", 16) << "index box\n";
+	size_t held = 0;
+	for (size_t i = 0; i < s.frames.size(); ++i)
+	{
+		const SequenceFrameReport &f = s.frames[i];
+		if (i > 0 && f.frame > s.frames[i - 1].frame + 1)
+		{
+			const int first = s.frames[i - 1].frame + 1, last = f.frame - 1;
+			out << "  " << padded(first == last ? std::to_string(first) : std::to_string(first) + " to " + std::to_string(last), 10)
+			    << "missing\n";
+		}
+		std::string row = "  " + padded(std::to_string(f.frame), 10);
+		if (!f.error.empty())
+		{
+			row += "damaged";
+		}
+		else if (held < g.frames.size() && g.frames[held].frame == f.frame)
+		{
+			const SequenceGridFrame &gf = g.frames[held++];
+			row += padded(gf.recordedVoxels ? std::to_string(*gf.recordedVoxels) : "not recorded", 16);
+			row += gf.recordedBox ? boxText(*gf.recordedBox) : "not recorded";
+		}
+		else
+		{
+			row += "absent";
+		}
+		out << row << "\n";
+	}
+}
+
+Json jsonSequence(const SequenceReport &s)
+{
+	Json sequence = {{"pattern", s.pattern}};
+	if (!s.error.empty())
+	{
+		sequence["error"] = s.error;
+		return sequence;
+	}
+	sequence["firstFrame"] = s.frames.front().frame;
+	sequence["lastFrame"] = s.frames.back().frame;
+	sequence["missing"] = s.missing;
+	Json damaged = Json::array();
+	Json frames = Json::array();
+	for (const SequenceFrameReport &f : s.frames)
+	{
+		Json frame = {{"frame", f.frame}, {"file", f.fileName}};
+		if (!f.error.empty())
+		{
+			frame["error"] = f.error;
+			damaged.push_back(f.frame);
+		}
+		else
+		{
+			frame["bound"] = f.bound ? jsonWorldBox(*f.bound) : Json();
+		}
+		frames.push_back(frame);
+	}
+	sequence["damaged"] = damaged;
+	sequence["bound"] = s.bound ? jsonWorldBox(*s.bound) : Json();
+	if (!s.bound)
+	{
+		sequence["boundError"] = s.boundError;
+	}
+	sequence["frames"] = frames;
+	Json grids = Json::array();
+	for (const SequenceGridReport &g : s.grids)
+	{
+		Json changes = Json::array();
+		for (const GridChange &c : g.changes)
+		{
+			Json change = {{"frame", c.frame}, {"change", c.what}};
+			if (!c.from.empty() || !c.to.empty())
+			{
+				change["from"] = c.from;
+				change["to"] = c.to;
+			}
+			changes.push_back(change);
+		}
+		Json held = Json::array();
+		for (const SequenceGridFrame &f : g.frames)
+		{
+			held.push_back({{"frame", f.frame},
+			                {"valueType", f.valueType},
+			                {"class", f.gridClass},
+			                {"voxelSize", jsonVector(f.voxelSize)},
+			                {"indexBox", f.recordedBox ? jsonBox(*f.recordedBox) : Json()},
+			                {"activeVoxelCount", f.recordedVoxels ? Json(*f.recordedVoxels) : Json()}});
+		}
+		grids.push_back({{"name", g.name}, {"changes", changes}, {"frames", held}});
+	}
+	sequence["grids"] = grids;
+	return sequence;
+}
+
 } // namespace
 
 void printText(const FileReport &r, std::ostream &out)
@@ -177,13 +316,9 @@ void printText(const FileReport &r, std::ostream &out)
 	{
 		out << "bound           unavailable: " << r.boundError << "\n";
 	}
-	else if (r.bound->isEmpty())
-	{
-		out << "bound           empty\n";
-	}
 	else
 	{
-		out << "bound           " << textVector(r.bound->min) << " to " << textVector(r.bound->max) << "\n";
+		out << "bound           " << worldBoxText(*r.bound) << "\n";
 	}
 	out << "object          " << r.objectType << " (type id " << r.objectTypeId << "), " << r.grids.size()
 	    << (r.grids.size() == 1 ? " grid" : " grids") << (r.unmodifiedFromFile ? ", unmodified from file" : ", modified") << "\n";
@@ -246,6 +381,55 @@ void printText(const FileReport &r, std::ostream &out)
 	}
 }
 
+void printText(const SequenceReport &s, std::ostream &out)
+{
+	if (!s.error.empty())
+	{
+		return;
+	}
+	size_t damaged = 0;
+	for (const SequenceFrameReport &f : s.frames)
+	{
+		damaged += f.error.empty() ? 0 : 1;
+	}
+	out << "== sequence " << s.pattern << "\n";
+	out << "frames          " << s.frames.front().frame << " to " << s.frames.back().frame << ": " << s.frames.size()
+	    << (s.frames.size() == 1 ? " file, " : " files, ") << s.missing.size() << " missing, " << damaged << " damaged\n";
+	if (!s.missing.empty())
+	{
+		out << "missing         " << framesText(s.missing) << "\n";
+	}
+	for (const SequenceFrameReport &f : s.frames)
+	{
+		if (!f.error.empty())
+		{
+			out << "damaged         " << f.frame << ": " << f.error << "\n";
+		}
+	}
+	if (!s.bound)
+	{
+		out << "bound           unavailable: " << s.boundError << "\n";
+	}
+	else
+	{
+		out << "bound           " << worldBoxText(*s.bound) << " (all frames)\n";
+	}
+	for (const SequenceGridReport &g : s.grids)
+	{
+		const SequenceGridFrame &first = g.frames.front();
+		out << "grid " << quoted(g.name) << "\n";
+		out << "  value type      " << first.valueType << "\n";
+		out << "  class           " << (first.gridClass.empty() ? "not recorded" : first.gridClass) << "\n";
+		out << "  voxel size      " << textVector(first.voxelSize) << "\n";
+		out << (g.changes.empty() ? "  changes         none\n" : "  changes\n");
+		for (const GridChange &c : g.changes)
+		{
+			out << "    " << padded(std::to_string(c.frame), 10) << changeText(c) << "\n";
+		}
+		printGridTable(s, g, out);
+	}
+}
+
 void printText(const Report &report, std::ostream &out)
 {
 	bool first = true;
@@ -258,6 +442,15 @@ void printText(const Report &report, std::ostream &out)
 			first = false;
 		}
 	}
+	for (const SequenceReport &s : report.sequences)
+	{
+		if (s.error.empty())
+		{
+			out << (first ? "" : "\n");
+			printText(s, out);
+			first = false;
+		}
+	}
 }
 
 Json toJson(const Report &report)
@@ -266,6 +459,15 @@ Json toJson(const Report &report)
 	for (const FileReport &r : report.files)
 	{
 		document["files"].push_back(jsonFile(r));
+	}
+	// Only with a sequence, so that a report of files alone is as it was.
+	if (!report.sequences.empty())
+	{
+		document["sequences"] = Json::array();
+		for (const SequenceReport &s : report.sequences)
+		{
+			document["sequences"].push_back(jsonSequence(s));
+		}
 	}
 	return document;
 }

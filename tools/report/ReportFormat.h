@@ -14,11 +14,16 @@ namespace OstrelVDBInspect
 /// to the front end's error stream).
 void printText(const FileReport &file, std::ostream &out);
 
-/// The reports of the files that could be inspected as text, a blank line between two.
+/// The sequence's report as text: its frames, union bound and a table of each grid over the
+/// frames. A sequence that could not be indexed prints nothing (its error goes to the front
+/// end's error stream).
+void printText(const SequenceReport &sequence, std::ostream &out);
+
+/// The reports of the files, then of the sequences, that could be inspected as text, a blank line between two.
 void printText(const Report &report, std::ostream &out);
 
-/// The report as one JSON document, {"files": [...]}, a file that could not be inspected as its
-/// name and error.
+/// The report as one JSON document, {"files": [...]}, with "sequences": [...] after the files when
+/// any was asked for; a file or sequence that could not be inspected as its name and error.
 Json toJson(const Report &report);
 
 /// toJson() as printed: indented by two, bytes that are not UTF-8 replaced, a newline at the end.
