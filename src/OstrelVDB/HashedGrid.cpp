@@ -178,7 +178,7 @@ void VDBObject::HashedGrid::read(LockedFile &lockedFile) const
 	{
 		std::rethrow_exception(failed->second);
 	}
-	lockedFile.checkUnchanged();
+	lockedFile.checkUnchanged(m_index);
 	// As OpenVDB's file reader, a grid of a type no longer registered is not read; nothing of the
 	// file is wrong, so the next access tries again.
 	const GridScan &scanned = lockedFile.file->scan().grids[m_index];
@@ -197,7 +197,7 @@ void VDBObject::HashedGrid::read(LockedFile &lockedFile) const
 	{
 		// A file changed meanwhile explains whatever went wrong; a failure that is not the
 		// file's bytes (memory, the system) may pass, and is not remembered.
-		lockedFile.checkUnchanged();
+		lockedFile.checkUnchanged(m_index);
 		try
 		{
 			throw;
@@ -232,7 +232,7 @@ void VDBObject::HashedGrid::read(LockedFile &lockedFile) const
 		}
 	}
 	// Bytes read while the file changed may be of two versions: nothing of them is handed out.
-	lockedFile.checkUnchanged();
+	lockedFile.checkUnchanged(m_index);
 	std::atomic_store(&m_grid, std::move(full));
 	std::atomic_store(&m_lockedFile, std::shared_ptr<LockedFile>());
 	m_read.store(true, std::memory_order_release);
