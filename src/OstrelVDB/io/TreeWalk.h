@@ -101,7 +101,8 @@ class TreeWalk
 {
   public:
 	TreeWalk(Cursor &c, const TreeKind &kind, uint32_t compression, bool halfFloat)
-	    : m_c(&c), m_kind(kind), m_compression(compression), m_halfFloat(halfFloat && kind.halfSize > 0)
+	    : m_c(&c), m_kind(kind), m_compression(compression), m_halfFloat(halfFloat && kind.halfSize > 0),
+	      m_valuesZero(kind.leaf == LeafKind::Points)
 	{
 	}
 
@@ -109,6 +110,10 @@ class TreeWalk
 	{
 		m_c->read<int32_t>("the buffer count");
 		readValue("the background");
+		if (m_valuesZero && m_kind.valueSize > 0 && !zeroBytes(m_c->pos() - m_kind.valueSize, m_kind.valueSize))
+		{
+			m_c->fail("the background of a points tree is not zero");
+		}
 		const uint32_t tiles = m_c->read<uint32_t>("the root tile count");
 		const uint32_t children = m_c->read<uint32_t>("the root child count");
 		const uint64_t tileBytes = 12 + m_kind.valueSize + 1;
@@ -118,7 +123,7 @@ class TreeWalk
 		    uint64_t(children) * upperBytes > m_c->remaining() - uint64_t(tiles) * tileBytes)
 		{
 			m_c->fail("the root's " + std::to_string(tiles) + " tiles and " + std::to_string(children) + " children need more than the " +
-			         std::to_string(m_c->remaining()) + " bytes left");
+			          std::to_string(m_c->remaining()) + " bytes left");
 		}
 		// OpenVDB writes its root table in key order, tiles first; a key out of order or twice
 		// would make the buffers' order differ from the topology's.
@@ -133,7 +138,14 @@ class TreeWalk
 			}
 			tileOrigins.push_back(origin);
 			readValue("a root tile value");
-			m_c->readBool("a root tile's active flag");
+			if (m_valuesZero && !zeroBytes(m_c->pos() - m_kind.valueSize, m_kind.valueSize))
+			{
+				m_c->fail("root tile " + shown(origin) + " of a points tree holds a value that is not zero");
+			}
+			if (m_c->readBool("a root tile's active flag") && m_valuesZero)
+			{
+				m_c->fail("root tile " + shown(origin) + " of a points tree is active");
+			}
 		}
 		bool first = true;
 		Coord previous{0, 0, 0};
@@ -174,7 +186,7 @@ class TreeWalk
 		if (m_kind.leaf == LeafKind::Bool || m_kind.leaf == LeafKind::Mask)
 		{
 			const Coord origin{m_c->read<int32_t>("a leaf origin"), m_c->read<int32_t>("a leaf origin"),
-							   m_c->read<int32_t>("a leaf origin")};
+			                   m_c->read<int32_t>("a leaf origin")};
 			if (!(origin == m_leafOrigins[i]))
 			{
 				m_c->fail("the buffer of leaf " + shown(m_leafOrigins[i]) + " records origin " + shown(origin));
@@ -192,19 +204,19 @@ class TreeWalk
 		if (!maskCompressed && metadata != 0 && metadata != 1 && metadata != 6)
 		{
 			m_c->fail("leaf " + shown(m_leafOrigins[i]) + " records mask compression " + std::to_string(metadata) +
-					 " in a grid without it");
+			          " in a grid without it");
 		}
 		if (maskCompressed && table && table->count > 0 && table->masks[i] != metadata)
 		{
 			m_c->fail("leaf " + shown(m_leafOrigins[i]) + " records mask compression " + std::to_string(metadata) +
-					 ", its delayed-load table " + std::to_string(table->masks[i]));
+			          ", its delayed-load table " + std::to_string(table->masks[i]));
 		}
 		int64_t chunkBytes = -1;
 		valuesAfterByte(metadata, topologyMask, g_leafWords, g_leafValues, "a leaf's values", &chunkBytes);
 		if (compressed && table && table->count > 0 && chunkBytes >= 0 && table->sizes[i] != chunkBytes)
 		{
 			m_c->fail("leaf " + shown(m_leafOrigins[i]) + " holds a chunk of " + std::to_string(chunkBytes) +
-					 " bytes, its delayed-load table " + std::to_string(table->sizes[i]));
+			          " bytes, its delayed-load table " + std::to_string(table->sizes[i]));
 		}
 	}
 
@@ -252,6 +264,27 @@ class TreeWalk
 			{
 				m_c->fail("node " + shown(origin) + " marks a child as an active tile");
 			}
+			if (m_valuesZero && values[w])
+			{
+				m_c->fail("node " + shown(origin) + " of a points tree holds an active tile");
+			}
+		}
+	}
+
+	// Whether the n bytes at pos, already read, are all zero.
+	bool zeroBytes(uint64_t pos, uint64_t n)
+	{
+		const unsigned char *p = n ? m_c->reader().bytes(pos, n, m_c->context()) : nullptr;
+		return std::all_of(p, p + n, [](unsigned char b) { return b == 0; });
+	}
+
+	// Skips values that a points tree must hold as zeros, and checks them there.
+	void skipValues(uint64_t n, const char *what)
+	{
+		m_c->skip(n, what);
+		if (m_valuesZero && !zeroBytes(m_c->pos() - n, n))
+		{
+			m_c->fail(std::string(what) + " of a points tree are not all zero");
 		}
 	}
 
@@ -319,7 +352,7 @@ class TreeWalk
 		// NO_MASK_AND_ONE_INACTIVE_VAL, MASK_AND_ONE_INACTIVE_VAL, MASK_AND_TWO_INACTIVE_VALS
 		if (metadata == 2 || metadata == 4 || metadata == 5)
 		{
-			m_c->skip(m_kind.valueSize * (metadata == 5 ? 2 : 1), "inactive values");
+			skipValues(m_kind.valueSize * (metadata == 5 ? 2 : 1), "inactive values");
 		}
 		// MASK_AND_NO_INACTIVE_VALS and the two above with a mask
 		if (metadata == 3 || metadata == 4 || metadata == 5)
@@ -349,7 +382,7 @@ class TreeWalk
 		}
 		if (!(m_compression & (openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ZIP)))
 		{
-			m_c->skip(bytes, what);
+			skipValues(bytes, what);
 			return;
 		}
 		const int64_t size = m_c->read<int64_t>("a chunk size");
@@ -361,9 +394,9 @@ class TreeWalk
 			if (stored != bytes)
 			{
 				m_c->fail(std::string(what) + ": an uncompressed chunk of " + std::to_string(stored) + " bytes where " +
-				         std::to_string(bytes) + " are expected");
+				          std::to_string(bytes) + " are expected");
 			}
-			m_c->skip(bytes, what);
+			skipValues(bytes, what);
 			if (chunkBytes)
 			{
 				*chunkBytes = int64_t(8 + bytes);
@@ -390,6 +423,11 @@ class TreeWalk
 	const TreeKind &m_kind;
 	uint32_t m_compression;
 	bool m_halfFloat;
+	// OpenVDB asserts when a points tree's background or tiles hold a value (a leaf made under
+	// them would hold it), and an active tile holds no points: their values must all be zero.
+	// Values compressed in an internal node's table are not decoded here; with active-mask
+	// compression and no active tile, such a table holds none.
+	bool m_valuesZero;
 	Mask m_upperChildren, m_upperValues, m_lowerChildren, m_lowerValues;
 	// Every leaf's mask, g_leafWords words each, in the topology's order.
 	std::vector<uint64_t> m_leafMasks;
