@@ -18,6 +18,12 @@ struct FileShortened : std::runtime_error
 	using std::runtime_error::runtime_error;
 };
 
+/// The size of the windows a first read reads a large tree in (32 MiB), unless set otherwise.
+uint64_t decodeWindowBytes();
+/// Sets that size for the process, for reads that start later: a small window lets a test make
+/// small trees cross several windows. At least 1.
+void setDecodeWindowBytes(uint64_t bytes);
+
 /// The grid at that index of the file's scan, with every voxel, read through the file's
 /// descriptor: its tree walked first (an instance's, its parent's), then decoded; OpenVDB never
 /// sees the file. Isolated from the caller's outer tasks, which may wait for a lock the caller
@@ -26,6 +32,6 @@ struct FileShortened : std::runtime_error
 /// FileShortened when the file is shorter than it was; std::system_error when pread fails.
 /// A tree up to windowBytes is read in one piece; a larger one in windows of leaf buffers of
 /// about that size, so that reading holds about that much beyond the grid itself.
-openvdb::GridBase::Ptr decodeGrid(const ScannedFile &file, size_t index, uint64_t windowBytes = uint64_t(32) << 20);
+openvdb::GridBase::Ptr decodeGrid(const ScannedFile &file, size_t index, uint64_t windowBytes = decodeWindowBytes());
 
 } // namespace OstrelVDB
