@@ -68,7 +68,8 @@ class HostMap final : public openvdb::math::MapBase
 		return other.type() == type() && static_cast<const HostMap &>(other).m_affine == m_affine &&
 		       static_cast<const HostMap &>(other).m_weight == m_weight;
 	}
-	bool isLinear() const override { return true; }
+	// Not linear, so that a transform keeps it rather than simplifying it to an affine map.
+	bool isLinear() const override { return false; }
 	bool hasUniformScale() const override { return m_affine.hasUniformScale(); }
 	Vec3d applyMap(const Vec3d &in) const override { return m_affine.applyMap(in); }
 	Vec3d applyInverseMap(const Vec3d &in) const override { return m_affine.applyInverseMap(in); }
