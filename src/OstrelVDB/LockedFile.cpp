@@ -118,7 +118,12 @@ void VDBObject::LockedFile::checkUnchanged(size_t index) const
 	{
 		throw std::system_error(errno, std::generic_category(), "VDBObject::findGrid - cannot examine the file");
 	}
-	if (FileIdentity(s).sameContents(opened) && holdsScannedBytes(file->fd(), file->scan(), index))
+	// An instance is read through its parent's tree, and so its parent's descriptor.
+	const FileScan &scan = file->scan();
+	const std::string &parent = scan.grids.at(index).instanceParent;
+	const size_t treeIndex = parent.empty() ? index : scan.indexOfUniqueName(parent);
+	if (FileIdentity(s).sameContents(opened) && holdsScannedBytes(file->fd(), scan, index) &&
+	    (treeIndex == index || treeIndex >= scan.grids.size() || holdsScannedBytes(file->fd(), scan, treeIndex)))
 	{
 		return;
 	}
