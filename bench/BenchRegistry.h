@@ -23,5 +23,7 @@ void registerConcurrencyBenchmarks();
 /// The scan before a file is parsed and the walk before a grid's first read, against the
 /// OpenVDB calls they guard.
 void registerValidationBenchmarks();
+/// A frame sequence indexed in one call against plain opens of every frame; its refresh.
+void registerSequenceIndexBenchmarks();
 
 } // namespace OstrelVDBBench

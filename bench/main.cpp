@@ -58,6 +58,7 @@ int main(int argc, char **argv)
 	registerConcurrencyBenchmarks();
 	registerPipelinedHashBenchmarks();
 	registerValidationBenchmarks();
+	registerSequenceIndexBenchmarks();
 
 	int restCount = static_cast<int>(rest.size());
 	rest.push_back(nullptr);

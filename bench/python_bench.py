@@ -63,11 +63,11 @@ def threaded_seconds(paths, threads, work, repetitions):
     return median_seconds(run, repetitions)
 
 
-def thread_scaling(folder, count, repetitions):
+def thread_scaling(paths, repetitions):
     """Opening and bounding small files from 1 and from 8 threads, against plain Python reading
     the same files whole from as many threads (the machine's and the GIL's own scaling)."""
     import OstrelVDB
-    paths = small_files(folder, count)
+    count = len(paths)
 
     def read_whole(path):
         with open(path, "rb") as f:
@@ -83,6 +83,39 @@ def thread_scaling(folder, count, repetitions):
         one = threaded_seconds(paths, 1, work, repetitions)
         eight = threaded_seconds(paths, 8, work, repetitions)
         print("| %s | %.1f ms | %.1f ms | %.2fx |" % (name, one * 1e3, eight * 1e3, one / eight))
+
+
+def sequence_index(folder, paths, repetitions):
+    """The index of the same small files as one sequence, built in one call, against a Python loop
+    of VDBObject opens, bounds and descriptors over them."""
+    import OstrelVDB
+    pattern = os.path.join(folder, "frame####.vdb")
+    assert len(OstrelVDB.Sequence(pattern)) == len(paths)
+
+    def loop():
+        result = {}
+        for path in paths:
+            obj = OstrelVDB.VDBObject(path)
+            result[path] = (obj.bound(), [obj.descriptor(name) for name in obj.gridNames()])
+        return result
+
+    def open_bound_loop():
+        for path in paths:
+            OstrelVDB.VDBObject(path).bound()
+
+    ours = median_seconds(lambda: OstrelVDB.Sequence(pattern).index(), repetitions)
+    descriptors = median_seconds(loop, repetitions)
+    bounds = median_seconds(open_bound_loop, repetitions)
+    print()
+    print("The same %d files as one sequence, medians of %d runs, %d usable CPUs:" % (
+        len(paths), repetitions, len(os.sched_getaffinity(0))))
+    print()
+    print("| Work | Wall time | Against the index |")
+    print("|---|---|---|")
+    print("| `Sequence(pattern).index()` (one call) | %.1f ms | |" % (ours * 1e3))
+    print("| loop of `VDBObject(f)`, `bound()`, `descriptor(n)` of each grid | %.1f ms | %.1fx |" % (
+        descriptors * 1e3, descriptors / ours))
+    print("| loop of `VDBObject(f).bound()` | %.1f ms | %.1fx |" % (bounds * 1e3, bounds / ours))
 
 
 def row(name, ours, reference):
@@ -143,7 +176,9 @@ def main():
         print("A findGrid of a grid already read and held by nobody else (the hand-off alone): %.2f us." % (
             median_seconds(hand_offs, 3) / calls * 1e6))
 
-        thread_scaling(folder, 200 if arguments.tiny else 2000, repetitions)
+        paths = small_files(folder, 200 if arguments.tiny else 2000)
+        thread_scaling(paths, repetitions)
+        sequence_index(folder, paths, repetitions)
 
         print()
         bare = import_seconds(None, environment, import_repetitions)

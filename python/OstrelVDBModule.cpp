@@ -17,7 +17,9 @@
 
 #include "GridArrays.h"
 #include "GridHandoff.h"
+#include "InspectBinding.h"
 #include "PreviewBinding.h"
+#include "SequenceBinding.h"
 #include "PythonSupport.h"
 
 namespace bp = boost::python;
@@ -810,4 +812,6 @@ OSTREL_PYTHON_MODULE(_OstrelVDB)
 	        "fileMetadata(self) -> dict\n\nThe file-level metadata as a dict (converted as a grid's), empty without a "
 	        "file. Reads nothing.");
 	registerPreview();
+	registerInspect();
+	registerSequence();
 }

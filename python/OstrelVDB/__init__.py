@@ -14,13 +14,14 @@ except ImportError as _error:
 
 # Everything the compiled module has (stubtest fails on a name the stubs lack).
 from ._OstrelVDB import *  # noqa: F401,F403
-from ._OstrelVDB import VDBObject
+from ._OstrelVDB import Sequence, VDBObject
 from ._OstrelVDB import __doc__  # noqa: F401 (the module's help)
 
 __version__ = _build.version
-__all__ = ["VDBObject"]
+__all__ = ["Sequence", "VDBObject", "inspectFiles", "inspectCommandLine"]
 
 VDBObject.__module__ = __name__
+Sequence.__module__ = __name__
 
 
 def _reduce(self):

@@ -1,15 +1,16 @@
 # Stubs of the OstrelVDB module: the volume object. Checked against the built module by mypy's
 # stubtest (a test of the build).
 import os
-from typing import Any, ClassVar, Iterator, TypeVar, overload
+from typing import Any, ClassVar, Iterable, Iterator, TypeVar, overload
+from typing import Sequence as _Sequence
 
 import numpy
 import numpy.typing
 
-from Ostrel import Object
+from Ostrel import Object, _BoostPythonClass
 
 __version__: str
-__all__ = ["VDBObject"]
+__all__ = ["Sequence", "VDBObject", "inspectFiles", "inspectCommandLine"]
 
 # A pyopenvdb grid (FloatGrid, BoolGrid, Vec3SGrid); pyopenvdb has no stubs of its own.
 _Grid = Any
@@ -61,3 +62,69 @@ class VDBObject(Object):
     # The file's own identity and metadata.
     def fileUuid(self) -> str: ...
     def fileMetadata(self) -> dict[str, Any]: ...
+
+class Sequence(metaclass=_BoostPythonClass):
+    """Sequence(pattern_or_path)
+
+    The frames of a cache, one .vdb file per frame, indexed at once from their descriptors:
+    len(seq), iteration over the frame numbers, frame in seq, seq[frame] (that frame's VDBObject).
+    """
+
+    __instance_size__: ClassVar[int]
+
+    def __init__(self, pattern_or_path: _Path) -> None:
+        """__init__(self, pattern_or_path)
+
+        Lists the folder of a pattern with a frame placeholder (####, %04d, $F4, $F), or of one
+        frame's file name, and scans every frame's descriptors on C++ threads, without the GIL.
+        """
+    def __len__(self) -> int: ...
+    def __contains__(self, frame: object) -> bool: ...
+    def __iter__(self) -> Iterator[int]: ...
+    def __getitem__(self, frame: int) -> VDBObject:
+        """__getitem__(self, frame) -> VDBObject
+
+        The frame's VDBObject, opened now; KeyError for a frame not found.
+        """
+    def __repr__(self) -> str: ...
+    @property
+    def frames(self) -> list[int]:
+        """Every frame found, read or not, increasing."""
+    @property
+    def missing(self) -> list[int]:
+        """The frames between the first and the last that no file stands for."""
+    @property
+    def failed(self) -> dict[int, str]:
+        """The frames that could not be read, with their errors."""
+    def bound(self) -> tuple[_Vector, _Vector] | None:
+        """bound(self) -> tuple[tuple[float, float, float], tuple[float, float, float]] | None
+
+        The union of every read frame's world bound, None when empty.
+        """
+    def refresh(self) -> None:
+        """refresh(self) -> None
+
+        Lists the folder again: scans the frames that appeared or whose files changed, drops the
+        frames that went.
+        """
+    def index(self) -> dict[int, dict[str, Any]]:
+        """index(self) -> dict[int, dict[str, Any]]
+
+        The index as plain data, by frame: file, error, uuid, size, mtimeNs, bound, and grids with
+        name, gridType, gridClass, voxelSize, indexBox and activeVoxelCount. Reads nothing.
+        """
+
+# The inspect report, as ostrelvdb-inspect builds and prints it.
+def inspectFiles(
+    files: _Path | Iterable[_Path], load: bool = False, preview: _Path | None = None, previewSize: int | None = None
+) -> dict[str, Any]:
+    """inspectFiles(files, load=False, preview=None, previewSize=None) -> dict
+
+    The report of the files as the data of the JSON document `ostrelvdb-inspect --json` prints.
+    """
+
+def inspectCommandLine(arguments: _Sequence[_Path], program: str = "python3 -m OstrelVDB") -> tuple[int, str, str]:
+    """inspectCommandLine(arguments, program='python3 -m OstrelVDB') -> tuple[int, str, str]
+
+    Runs the inspect command line; its exit status, the text it printed and its messages.
+    """

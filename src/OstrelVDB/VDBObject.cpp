@@ -2,6 +2,7 @@
 // from recorded boxes, and the object protocol; registered with the framework at load.
 #include "OstrelVDB/VDBObject.h"
 
+#include "GridBound.h"
 #include "HashedGrid.h"
 #include "LockedFile.h"
 #include "hash/ParallelHash.h"
@@ -18,7 +19,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -136,35 +136,6 @@ template <typename Record> RecordHashes hashRecords(const std::vector<const Reco
 	return result;
 }
 
-// Merges the index box, padded by half a voxel, through the transform into result.
-void addIndexBox(Imath::Box3f &result, const openvdb::Vec3i &min, const openvdb::Vec3i &max, const openvdb::math::Transform &transform)
-{
-	// OpenVDB records an empty grid as min INT_MAX, max INT_MIN; through the transform that
-	// would become a box billions of units wide.
-	if (min.x() > max.x() || min.y() > max.y() || min.z() > max.z())
-	{
-		return;
-	}
-
-	const openvdb::BBoxd indexBox(openvdb::Vec3d(double(min.x()) - 0.5, double(min.y()) - 0.5, double(min.z()) - 0.5),
-	                              openvdb::Vec3d(double(max.x()) + 0.5, double(max.y()) + 0.5, double(max.z()) + 0.5));
-	const openvdb::BBoxd worldBox = transform.indexToWorld(indexBox);
-
-	for (int axis = 0; axis < 3; ++axis)
-	{
-		const float lo = static_cast<float>(worldBox.min()[axis]);
-		const float hi = static_cast<float>(worldBox.max()[axis]);
-		if (lo < result.min[axis])
-		{
-			result.min[axis] = lo;
-		}
-		if (hi > result.max[axis])
-		{
-			result.max[axis] = hi;
-		}
-	}
-}
-
 } // namespace
 
 VDBObject::VDBObject() : m_grids(new GridTable), m_unmodifiedFromFile(false)
@@ -179,13 +150,10 @@ VDBObject::VDBObject(const std::string &fileName) : m_grids(new GridTable), m_un
 	// The records in the order OpenVDB's file reader lists the grids, so that the table, and the
 	// hashes that follow its order, are as they were: by name, then in file order; a streamed
 	// file in file order.
+	// The records in the order OpenVDB's file reader lists the grids, so that the table, and the
+	// hashes that follow its order, are as they were.
 	const FileScan &scan = m_lockedFile->file->scan();
-	std::vector<size_t> order(scan.grids.size());
-	std::iota(order.begin(), order.end(), size_t(0));
-	if (scan.hasGridOffsets)
-	{
-		std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scan.grids[a].name < scan.grids[b].name; });
-	}
+	const std::vector<size_t> order = scan.readerOrder();
 	for (const size_t index : order)
 	{
 		// The key is the grid's name to OpenVDB, its "name" entry; an unusual one is asked of the
@@ -354,14 +322,7 @@ Imath::Box3f VDBObject::bound() const
 		size_t index;
 		if (m_lockedFile && entry.second.unread(index))
 		{
-			const FileScan &scan = m_lockedFile->file->scan();
-			const GridScan *boxed = &scan.grids[index];
-			if (!boxed->hasRecordedBox && boxed->boxMinAbsent && !boxed->instanceParent.empty())
-			{
-				const size_t parent = scan.indexOfUniqueName(boxed->instanceParent);
-				boxed = parent < scan.grids.size() ? &scan.grids[parent] : nullptr;
-			}
-			if (boxed && boxed->hasRecordedBox)
+			if (const GridScan *boxed = boxedGrid(m_lockedFile->file->scan(), index))
 			{
 				min = openvdb::Vec3i(boxed->recordedBoxMin);
 				max = openvdb::Vec3i(boxed->recordedBoxMax);
@@ -372,16 +333,7 @@ Imath::Box3f VDBObject::bound() const
 		// Asked first: a grid read meanwhile by another thread is then taken as still to be read.
 		const bool inMemory = entry.second.isRead();
 		const openvdb::GridBase::ConstPtr grid = entry.second.metadata();
-		const char *missing = nullptr;
-		if (!(*grid)[openvdb::GridBase::META_FILE_BBOX_MIN])
-		{
-			missing = openvdb::GridBase::META_FILE_BBOX_MIN;
-		}
-		else if (!(*grid)[openvdb::GridBase::META_FILE_BBOX_MAX])
-		{
-			missing = openvdb::GridBase::META_FILE_BBOX_MAX;
-		}
-
+		const char *missing = missingBoundEntry(*grid);
 		if (!missing)
 		{
 			min = grid->metaValue<openvdb::Vec3i>(openvdb::GridBase::META_FILE_BBOX_MIN);
@@ -398,10 +350,7 @@ Imath::Box3f VDBObject::bound() const
 		// An instance records no box of its own: it has its parent's tree, hence its index box.
 		else if (!(m_lockedFile && m_lockedFile->file->instanceParentBox(entry.first, min.asPointer(), max.asPointer())))
 		{
-			throw openvdb::LookupError("VDBObject::bound - Cannot find metadata " + std::string(missing) + " of grid \"" +
-			                           clipped(entry.first) +
-			                           "\", which is still to be read: read it with findGrid, or write "
-			                           "the file with grid statistics");
+			throw unboundedGridError(entry.first, missing);
 		}
 		addIndexBox(result, min, max, grid->transform());
 	}

@@ -1,8 +1,16 @@
-// The ".vdb" scene format: a read-only root with one child, "vdb", holding the file's VDBObject.
+// The ".vdb" scene format: a read-only root with one child, "vdb", holding the file's VDBObject,
+// or for a name with a frame placeholder, the object of the frame each query's time stands for.
 
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 
+#include "OstrelVDB/FileOpenError.h"
 #include "OstrelVDB/VDBObject.h"
+#include "OstrelVDB/VDBSequence.h"
+#include "io/FileRegion.h"
 
 #include "Ostrel/Exception.h"
 #include "Ostrel/TypedData.h"
@@ -17,6 +25,75 @@ namespace
 
 extern const InternedString g_objectName;
 
+// A sequence seen as a scene: the frame of a time is looked up in the index; the object of the
+// frame asked for last is kept, so that the queries of one time open its file once, and only one
+// frame's file is held open by the scene.
+class SequenceFrames
+{
+  public:
+	explicit SequenceFrames(VDBSequence::ConstPtr sequence) : m_sequence(std::move(sequence)) {}
+
+	const VDBSequence &sequence() const { return *m_sequence; }
+
+	// The frame's object; null for a time the hold clips.
+	VDBObjectPtr object(double time) const
+	{
+		const std::optional<int> frame = m_sequence->frameAtTime(time);
+		if (!frame)
+		{
+			return nullptr;
+		}
+		std::lock_guard<std::mutex> lock(m_mutex);
+		const std::string fileName = m_sequence->frame(*frame)->fileName;
+		if (!m_object || m_objectFileName != fileName)
+		{
+			m_object = m_sequence->object(*frame);
+			m_objectFileName = fileName;
+		}
+		return m_object;
+	}
+
+	// The frame's bound from the index; the empty box for a time the hold clips.
+	Imath::Box3f bound(double time) const
+	{
+		const std::optional<int> frame = m_sequence->frameAtTime(time);
+		return frame ? m_sequence->bound(*frame) : Imath::Box3f();
+	}
+
+	// The file that answers for the time, or the pattern when none does.
+	std::string fileName(double time) const
+	{
+		const std::optional<int> frame = m_sequence->frameAtTime(time);
+		return frame ? m_sequence->frame(*frame)->fileName : m_sequence->pattern();
+	}
+
+  private:
+	const VDBSequence::ConstPtr m_sequence;
+	mutable std::mutex m_mutex;
+	mutable VDBObjectPtr m_object;
+	mutable std::string m_objectFileName;
+};
+
+// The sequence of a name with a frame placeholder; one matching no file cannot be opened.
+std::shared_ptr<const SequenceFrames> openSequence(const std::string &fileName)
+{
+	VDBSequence::Ptr sequence;
+	try
+	{
+		sequence = std::make_shared<VDBSequence>(fileName);
+	}
+	catch (const FileOpenError &error)
+	{
+		throw FileOpenError("could not open file \"" + shownFileName(fileName) + "\": " + std::strerror(error.errorNumber()),
+		                    error.errorNumber(), fileName);
+	}
+	if (sequence->empty())
+	{
+		throw FileOpenError("could not open file \"" + shownFileName(fileName) + "\": " + std::strerror(ENOENT), ENOENT, fileName);
+	}
+	return std::make_shared<const SequenceFrames>(std::move(sequence));
+}
+
 /// A location of a VDB file's scene: the root, or its only child "vdb". Locations never change
 /// after construction, so every operation may run from several threads at once.
 class VDBScene : public SceneInterface
@@ -24,12 +101,25 @@ class VDBScene : public SceneInterface
   public:
 	OSTREL_DECLARE_RUNTIMETYPED(VDBScene, VDBSceneTypeId, "VDBScene", SceneInterface)
 
-	/// The root of the scene of a file; the open mode is not used, only reading is registered.
-	/// @throw whatever the VDBObject constructor throws for the file.
-	VDBScene(const std::string &fileName, unsigned int /*mode*/) : m_object(new VDBObject(fileName)) {}
+	/// The root of the scene of a file; the open mode is not used, only reading is registered. A
+	/// name with a frame placeholder opens the sequence, each query answered for its time.
+	/// @throw whatever the VDBObject constructor throws for the file; FileOpenError for a
+	/// placeholder that matches no file, or whose folder cannot be listed.
+	VDBScene(const std::string &fileName, unsigned int /*mode*/)
+	    : m_object(VDBSequence::hasPlaceholder(fileName) ? nullptr : new VDBObject(fileName)),
+	      m_sequence(m_object ? nullptr : openSequence(fileName))
+	{
+	}
+
+	/// The root of a sequence's scene.
+	explicit VDBScene(VDBSequence::ConstPtr sequence) : m_sequence(std::make_shared<const SequenceFrames>(std::move(sequence))) {}
 
 	// The object keeps the name it was opened with; the scene holds no copy of its own.
-	std::string fileName() const override { return root()->m_object->fileName(); }
+	std::string fileName() const override
+	{
+		const VDBScene *r = root();
+		return r->m_sequence ? r->m_sequence->sequence().pattern() : r->m_object->fileName();
+	}
 
 	Name name() const override { return isRoot() ? InternedString::emptyString() : g_objectName; }
 
@@ -42,9 +132,10 @@ class VDBScene : public SceneInterface
 		}
 	}
 
-	Imath::Box3d readBound(double /*time*/) const override
+	Imath::Box3d readBound(double time) const override
 	{
-		const Imath::Box3f b = root()->m_object->bound();
+		const VDBScene *r = root();
+		const Imath::Box3f b = r->m_sequence ? r->m_sequence->bound(time) : r->m_object->bound();
 		return Imath::Box3d(Imath::V3d(b.min), Imath::V3d(b.max));
 	}
 
@@ -81,13 +172,14 @@ class VDBScene : public SceneInterface
 	// The root carries no object, as readObject() at the root says.
 	bool hasObject() const override { return !isRoot(); }
 
-	ConstObjectPtr readObject(double /*time*/, const Canceller *) const override
+	ConstObjectPtr readObject(double time, const Canceller *) const override
 	{
 		if (isRoot())
 		{
 			return nullptr;
 		}
-		return root()->m_object;
+		const VDBScene *r = root();
+		return r->m_sequence ? ConstObjectPtr(r->m_sequence->object(time)) : ConstObjectPtr(r->m_object);
 	}
 
 	PrimitiveVariableMap readObjectPrimitiveVariables(const std::vector<InternedString> &, double) const override
@@ -168,28 +260,30 @@ class VDBScene : public SceneInterface
 	}
 
 	// Only the file name and the location enter: the hashes never touch the grids, so they
-	// stay cheap for large files.
+	// stay cheap for large files. A sequence's file name is the one of the frame of the time.
 	void hash(HashType hashType, double time, MurmurHash &h) const override
 	{
 		SceneInterface::hash(hashType, time, h);
 		h.append(hashType);
+		const VDBScene *r = root();
+		const auto answeringFile = [&] { return r->m_sequence ? r->m_sequence->fileName(time) : fileName(); };
 		switch (hashType)
 		{
 		case BoundHash:
-			h.append(fileName());
+			h.append(answeringFile());
 			break;
 		case ObjectHash:
 			h.append(isRoot());
 			if (!isRoot())
 			{
-				h.append(fileName());
+				h.append(answeringFile());
 			}
 			break;
 		case ChildNamesHash:
 			h.append(isRoot());
 			break;
 		case HierarchyHash:
-			h.append(fileName());
+			h.append(answeringFile());
 			h.append(isRoot());
 			break;
 		default:
@@ -219,8 +313,25 @@ class VDBScene : public SceneInterface
 	// The file's object, held by the root alone: a record shared by the locations cost three
 	// allocations per open (itself, its count, a copy of the name), which the smallest files notice.
 	const VDBObjectPtr m_object;
+	// A sequence's frames, instead of the object; held by the root alone.
+	const std::shared_ptr<const SequenceFrames> m_sequence;
 	const Ptr m_parent;
 };
+
+} // namespace
+
+// Here, where the scene's locations are.
+OstrelScene::SceneInterfacePtr VDBSequence::scene(ConstPtr sequence)
+{
+	if (!sequence)
+	{
+		throw InvalidArgumentException("VDBSequence::scene - null sequence");
+	}
+	return new VDBScene(std::move(sequence));
+}
+
+namespace
+{
 
 // Load-time registrations, after those of the volume object's unit, which links first.
 const InternedString g_objectName = InternedString::internedString("vdb");

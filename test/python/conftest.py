@@ -33,15 +33,26 @@ def cache_file(tmp_path):
     ])
 
 
+def written_by(variable, path, *arguments):
+    """The file the small C++ program that the environment variable names writes (for grid types
+    pyopenvdb cannot make)."""
+    writer = os.environ.get(variable)
+    if not writer:
+        pytest.skip(f"{variable} names no writer; ctest sets it")
+    subprocess.run([writer, str(path), *arguments], check=True)
+    return str(path)
+
+
 @pytest.fixture
 def typed_file(tmp_path):
-    """A file with grids of types pyopenvdb does not wrap, written by a small C++ program."""
-    writer = os.environ.get("OSTRELVDB_WRITE_GRID_TYPES")
-    if not writer:
-        pytest.skip("OSTRELVDB_WRITE_GRID_TYPES names no writer; ctest sets it")
-    path = str(tmp_path / "types.vdb")
-    subprocess.run([writer, path], check=True)
-    return path
+    """A file with grids of types pyopenvdb does not wrap, each named after its type."""
+    return written_by("OSTRELVDB_WRITE_GRID_TYPES", tmp_path / "types.vdb")
+
+
+@pytest.fixture
+def points_file(tmp_path):
+    """A file with a points grid "points" of three points."""
+    return written_by("OSTRELVDB_WRITE_POINTS", tmp_path / "points.vdb", "0", "0", "0", "3", "1", "0", "-2", "5", "4")
 
 
 def value_at(grid, xyz):

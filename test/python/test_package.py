@@ -6,6 +6,7 @@ import json
 import multiprocessing
 import operator
 import os
+import pathlib
 import pickle
 import re
 import subprocess
@@ -22,8 +23,8 @@ from OstrelVDB import VDBObject
 from conftest import box_grid, write
 
 
-def run(*args, **kwargs):
-    return subprocess.run([sys.executable, *args], capture_output=True, text=True, timeout=120, **kwargs)
+def run(*args, text=True, **kwargs):
+    return subprocess.run([sys.executable, *args], capture_output=True, text=text, timeout=120, **kwargs)
 
 
 # Pickling and copying
@@ -175,30 +176,56 @@ def test_the_report_names_the_file_object_and_grids(cache_file):
     assert l["object"]["hash"] == f["object"]["hash"], "the hash is taken before reading"
 
 
-@pytest.mark.skipif("OSTRELVDB_INSPECT" not in os.environ, reason="the C++ inspect tool is not built")
-def test_the_report_is_the_inspect_tools(cache_file, typed_file, odd_file):
-    tool = os.environ["OSTRELVDB_INSPECT"]
-    for args in ([cache_file], [typed_file, odd_file], ["--json", cache_file, typed_file, odd_file]):
-        ours = inspect(*args)
-        theirs = subprocess.run([tool, *args], capture_output=True, text=True, timeout=120)
-        assert (ours.returncode, ours.stdout) == (theirs.returncode, theirs.stdout), args
-    # Loading reads the same; only the memory after loading may differ (pyopenvdb's grid is a copy).
-    ours = json.loads(inspect("--json", "--load", cache_file, odd_file).stdout)
-    theirs = json.loads(subprocess.run([tool, "--json", "--load", cache_file, odd_file], capture_output=True, timeout=120).stdout)
-    for document in (ours, theirs):
-        for f in document["files"]:
-            f["object"].pop("memoryUsageLoaded")
-    assert ours == theirs
+needs_tool = pytest.mark.skipif("OSTRELVDB_INSPECT" not in os.environ, reason="the C++ inspect tool is not built")
 
 
-@pytest.mark.skipif("OSTRELVDB_INSPECT" not in os.environ, reason="the C++ inspect tool is not built")
-def test_previews_are_the_inspect_tools(tmp_path, cache_file, odd_file):
-    # Names that need making safe, twice the same safe name, and the same pictures byte for byte.
+def tool(*args):
+    """The C++ tool's run, its output as bytes."""
+    return subprocess.run([os.environ["OSTRELVDB_INSPECT"], *args], capture_output=True, timeout=120)
+
+
+# Every value type: float and Vec3s, those pyopenvdb does not wrap (int32, int64, double, Vec3i,
+# Vec3d, points, and mask, whose values are bool), bool, an empty grid and a name to quote.
+VALUE_TYPES = {"float", "vec3s", "int32", "int64", "double", "bool", "vec3i", "vec3d", "ptdataidx32"}
+
+
+@needs_tool
+@pytest.mark.parametrize("options", [[], ["--load"], ["--json"], ["--json", "--load"]], ids=["text", "load", "json", "json-load"])
+def test_the_report_is_the_inspect_tools_byte_for_byte(options, cache_file, typed_file, points_file, odd_file):
+    files = [cache_file, typed_file, points_file, odd_file]
+    ours = run("-m", "OstrelVDB", *options, *files, text=False)
+    theirs = tool(*options, *files)
+    assert theirs.returncode == 0, theirs.stderr
+    assert (ours.returncode, ours.stdout) == (theirs.returncode, theirs.stdout)
+    assert ours.stderr == theirs.stderr == b""
+    report = json.loads(tool("--json", "--load", *files).stdout)
+    grids = [g for f in report["files"] for g in f["grids"]]
+    assert {g["valueType"] for g in grids} == VALUE_TYPES and "mask" in [g["name"] for g in grids]
+    assert all("loadedActiveVoxelCount" in g and "loadError" not in g for g in grids)
+
+
+@needs_tool
+def test_problems_and_help_are_the_inspect_tools(tmp_path, cache_file):
+    text = tmp_path / "text.vdb"
+    text.write_text("not a vdb file\n")
+    files = [str(tmp_path / "missing.vdb"), str(text), cache_file]
+    for args in (files, ["--json", "--load", *files], ["--help"], ["--preview-size", "0"], ["--bad"], ["--preview"]):
+        ours = run("-m", "OstrelVDB", *args, text=False)
+        theirs = tool(*args)
+        # Only the program's name differs, in the help and at the start of each message.
+        named = lambda output: output.replace(b"python3 -m OstrelVDB", b"ostrelvdb-inspect")
+        assert (ours.returncode, named(ours.stdout), named(ours.stderr)) == (theirs.returncode, theirs.stdout, theirs.stderr), args
+
+
+@needs_tool
+def test_previews_are_the_inspect_tools(tmp_path, cache_file, odd_file, typed_file, points_file):
+    # Names that need making safe, twice the same safe name, and the same pictures byte for byte,
+    # of every value type.
     gs = []
     for name in ("a/b", ".hidden", "a_b", "\u00fc x"):
         gs.append(box_grid(vdb.FloatGrid, name, (0, 0, 0), (3, 3, 3), 1.0, 0.5))
     odd_names = write(tmp_path / "odd names.vdb", gs)
-    files = [cache_file, odd_file, odd_names]
+    files = [cache_file, odd_file, odd_names, typed_file, points_file]
     ours = inspect("--json", "--preview", str(tmp_path / "ours"), "--preview-size", "32", *files)
     theirs = subprocess.run([os.environ["OSTRELVDB_INSPECT"], "--json", "--preview", str(tmp_path / "theirs"), "--preview-size", "32", *files],
                             capture_output=True, text=True, timeout=120)
@@ -238,14 +265,59 @@ def test_bad_files_and_command_lines(cache_file, tmp_path):
 
     folder = tmp_path / "pictures"
     r = inspect("--json", "--preview", str(folder), cache_file)
-    if not hasattr(VDBObject, "preview"):
-        assert r.returncode == 2 and "--preview needs VDBObject.preview()" in r.stderr
-        assert not folder.exists()
-    else:
-        assert r.returncode == 0, r.stderr
-        for g in json.loads(r.stdout)["files"][0]["grids"]:
-            with open(g["preview"], "rb") as png:
-                assert png.read(8) == b"\x89PNG\r\n\x1a\n"
+    assert r.returncode == 0, r.stderr
+    for g in json.loads(r.stdout)["files"][0]["grids"]:
+        with open(g["preview"], "rb") as png:
+            assert png.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+# OstrelVDB.inspectFiles() and inspectCommandLine()
+
+
+@needs_tool
+def test_inspect_files_gives_the_tools_json_document_as_data(tmp_path, cache_file, typed_file, points_file):
+    files = [cache_file, typed_file, points_file, str(tmp_path / "missing.vdb")]
+    assert OstrelVDB.inspectFiles(files, load=True) == json.loads(tool("--json", "--load", *files).stdout)
+    assert OstrelVDB.inspectFiles(pathlib.Path(cache_file)) == json.loads(tool("--json", cache_file).stdout)
+    report = OstrelVDB.inspectFiles([cache_file.encode()], preview=tmp_path / "pictures", previewSize=16)
+    assert report == json.loads(tool("--json", "--preview", str(tmp_path / "pictures"), "--preview-size", "16", cache_file).stdout)
+    for g in report["files"][0]["grids"]:
+        with open(g["preview"], "rb") as png:
+            assert png.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+def test_inspect_files_takes_names_as_names_and_refuses_bad_options(tmp_path, monkeypatch, cache_file):
+    monkeypatch.chdir(tmp_path)
+    os.symlink(cache_file, "-dash.vdb")
+    (f,) = OstrelVDB.inspectFiles(["-dash.vdb"])["files"]
+    assert f["file"] == "-dash.vdb" and "error" not in f and [g["name"] for g in f["grids"]] == ["density", "vel"]
+    assert OstrelVDB.inspectFiles([]) == {"files": []}
+
+    with pytest.raises(ValueError, match="--preview-size must be a whole number from 1 to 2048, not 0"):
+        OstrelVDB.inspectFiles(cache_file, preview="pictures", previewSize=0)
+    with pytest.raises(ValueError, match="--preview-size goes with --preview DIR"):
+        OstrelVDB.inspectFiles(cache_file, previewSize=16)
+    assert not os.path.exists("pictures")
+    with pytest.raises(OSError, match="cannot create the preview folder " + re.escape(cache_file)):
+        OstrelVDB.inspectFiles(cache_file, preview=cache_file)
+    with pytest.raises(TypeError):
+        OstrelVDB.inspectFiles([1])
+
+
+def test_inspect_files_from_threads_at_once(cache_file, typed_file):
+    # Built without the GIL: calls from several threads run side by side and agree.
+    expected = OstrelVDB.inspectFiles([cache_file, typed_file], load=True)
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        reports = list(pool.map(lambda _: OstrelVDB.inspectFiles([cache_file, typed_file], load=True), range(8)))
+    assert all(r == expected for r in reports)
+
+
+def test_inspect_command_line_returns_status_text_and_messages(tmp_path, cache_file):
+    status, out, err = OstrelVDB.inspectCommandLine(["--json", cache_file, str(tmp_path / "missing.vdb")], "mine")
+    assert status == 1 and err == f"mine: {tmp_path / 'missing.vdb'}: no such file\n"
+    assert [f["file"] for f in json.loads(out)["files"]] == [cache_file, str(tmp_path / "missing.vdb")]
+    assert OstrelVDB.inspectCommandLine(["--help"])[1].startswith("usage: python3 -m OstrelVDB [--load]")
+    assert OstrelVDB.inspectCommandLine(["--bad"]) == (2, "", "python3 -m OstrelVDB: unknown option --bad (see --help)\n")
 
 
 # Import without pyopenvdb

@@ -26,6 +26,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <numeric>
 #include <limits>
 #include <string_view>
 
@@ -90,6 +91,10 @@ struct MetadataFacts
 	// The "name" entry, when it is a string: the grid's name as OpenVDB gives it.
 	bool nameIsString = true;
 	std::string name;
+	// The "class" entry, when it is a string, and the "file_voxel_count" entry, when an int64.
+	std::string gridClass;
+	bool hasVoxelCount = false;
+	int64_t voxelCount = 0;
 	// Values of delayed-load tables named "file_delayed_load", which reading drops: (pos, size).
 	std::vector<std::pair<uint64_t, uint32_t>> droppedValues;
 };
@@ -99,6 +104,8 @@ const std::string_view g_boxMinName = openvdb::GridBase::META_FILE_BBOX_MIN;
 const std::string_view g_boxMaxName = openvdb::GridBase::META_FILE_BBOX_MAX;
 const std::string_view g_gridNameName = openvdb::GridBase::META_GRID_NAME;
 const std::string_view g_delayedLoadName = openvdb::GridBase::META_FILE_DELAYED_LOAD;
+const std::string_view g_gridClassName = openvdb::GridBase::META_GRID_CLASS;
+const std::string_view g_voxelCountName = openvdb::GridBase::META_FILE_VOXEL_COUNT;
 
 // MetaMap::readMeta: a count, then per entry a name, a type name, a size and the value.
 void scanMetadata(Cursor &c, MetadataFacts &facts)
@@ -138,6 +145,26 @@ void scanMetadata(Cursor &c, MetadataFacts &facts)
 			{
 				const unsigned char *value = c.take(size, "a metadata value");
 				facts.name.assign(reinterpret_cast<const char *>(value), size);
+				continue;
+			}
+		}
+		else if (name == g_gridClassName)
+		{
+			facts.gridClass.clear();
+			if (typeName == "string")
+			{
+				const unsigned char *value = c.take(size, "a metadata value");
+				facts.gridClass.assign(reinterpret_cast<const char *>(value), size);
+				continue;
+			}
+		}
+		else if (name == g_voxelCountName)
+		{
+			facts.hasVoxelCount = false;
+			if (typeName == "int64" && size == 8)
+			{
+				std::memcpy(&facts.voxelCount, c.take(8, "a voxel count metadata value"), 8);
+				facts.hasVoxelCount = true;
 				continue;
 			}
 		}
@@ -302,6 +329,9 @@ void scanGridHeader(Cursor &c, uint32_t fileVersion, GridScan &grid, std::vector
 	grid.boxMinAbsent = facts.boxMinAbsent;
 	grid.nameIsString = facts.nameIsString;
 	grid.metadataName = std::move(facts.name);
+	grid.gridClass = std::move(facts.gridClass);
+	grid.hasRecordedVoxelCount = facts.hasVoxelCount;
+	grid.recordedVoxelCount = facts.voxelCount;
 	const uint64_t transformPos = c.pos();
 	scanMap(c, true, fileVersion);
 	grid.topologyPos = int64_t(c.pos());
@@ -363,6 +393,17 @@ size_t FileScan::indexOfUniqueName(const std::string &uniqueName) const
 		}
 	}
 	return grids.size();
+}
+
+std::vector<size_t> FileScan::readerOrder() const
+{
+	std::vector<size_t> order(grids.size());
+	std::iota(order.begin(), order.end(), size_t(0));
+	if (hasGridOffsets)
+	{
+		std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return grids[a].name < grids[b].name; });
+	}
+	return order;
 }
 
 FileScan scanFile(int fd, const std::string &fileName)

@@ -62,6 +62,11 @@ struct GridScan
 	int32_t recordedBoxMax[3] = {0, 0, 0};
 	/// No file_bbox_min entry at all (of any kind).
 	bool boxMinAbsent = true;
+	/// The "class" entry when it is a string (fog volume, level set...), else empty.
+	std::string gridClass;
+	/// The active voxel count it records (file_voxel_count), when that entry is an int64.
+	bool hasRecordedVoxelCount = false;
+	int64_t recordedVoxelCount = 0;
 };
 
 /// What the scan found of a file.
@@ -84,6 +89,10 @@ struct FileScan
 
 	/// The index of the grid with that unique name, or grids.size().
 	size_t indexOfUniqueName(const std::string &uniqueName) const;
+	/// The grids' indices in the order OpenVDB's file reader lists them: by name, then in file
+	/// order; a streamed file in file order. Of several grids of one name, a table filled in this
+	/// order keeps the one OpenVDB's reader gives last.
+	std::vector<size_t> readerOrder() const;
 };
 
 } // namespace OstrelVDB

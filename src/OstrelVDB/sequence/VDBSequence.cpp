@@ -1,0 +1,520 @@
+// The index of a frame sequence: the folder listed once, each frame's file scanned and closed on
+// TBB's workers, and what the scans recorded kept per frame; the time settings and their holds.
+#include "OstrelVDB/VDBSequence.h"
+
+#include "GridBound.h"
+#include "LockedFile.h"
+#include "io/DescriptorBuild.h"
+#include "io/FileScan.h"
+#include "sequence/FramePattern.h"
+#include "util/TaskHandOff.h"
+
+#include "OstrelVDB/FileOpenError.h"
+
+#include "Ostrel/Exception.h"
+
+#include <openvdb/openvdb.h>
+
+#include <tbb/blocked_range.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+using namespace OstrelVDB;
+
+struct VDBSequence::Entry
+{
+	Frame frame;
+	// What the file system said of the file when it was scanned, to tell a change at refresh().
+	FileIdentity identity;
+	// The scan's records, kept for descriptors asked for later; null for a frame not read.
+	std::shared_ptr<const FileScan> scan;
+	// For each of frame.grids, its index in the scan.
+	std::vector<size_t> gridIndices;
+	// Why the frame's bound cannot be given, as VDBObject::bound() says it.
+	std::exception_ptr boundFailure;
+};
+
+struct VDBSequence::Index
+{
+	FramePattern pattern;
+	std::map<int, Entry> entries;
+};
+
+namespace
+{
+
+using ListedFrames = std::vector<std::pair<int, std::string>>;
+using Folder = std::unique_ptr<DIR, int (*)(DIR *)>;
+
+// The pattern's folder, open for listing and for looking its files up by name.
+Folder openFolder(const FramePattern &pattern)
+{
+	const std::string folder = pattern.listedDirectory();
+	Folder dir(::opendir(folder.c_str()), &::closedir);
+	if (!dir)
+	{
+		const int error = errno;
+		throw FileOpenError("VDBSequence - could not list folder \"" + folder + "\": " + std::strerror(error), error, folder);
+	}
+	return dir;
+}
+
+// The folder's names that the pattern writes for a frame, by frame.
+ListedFrames listFrames(const FramePattern &pattern, DIR *dir)
+{
+	std::map<int, std::string> found;
+	while (const dirent *entry = ::readdir(dir))
+	{
+		if (entry->d_type == DT_DIR)
+		{
+			continue;
+		}
+		if (const std::optional<int> frame = pattern.frameOf(entry->d_name))
+		{
+			found.emplace(*frame, entry->d_name);
+		}
+	}
+	return ListedFrames(found.begin(), found.end());
+}
+
+// Opens the frame's file, scans it and closes it again; a frame that cannot be read keeps its
+// error instead.
+void scanFrame(const std::string &fileName, VDBSequence::Frame &frame, FileIdentity &identity, std::shared_ptr<const FileScan> &kept,
+               std::vector<size_t> &gridIndices, std::exception_ptr &boundFailure)
+{
+	frame.fileName = fileName;
+	try
+	{
+		const std::shared_ptr<ScannedFile> file = ScannedFile::open(fileName);
+		const FileScan &scan = file->scan();
+		identity = FileIdentity(file->status());
+		frame.uuid = scan.uuid;
+		frame.size = scan.fileSize;
+		frame.modifiedNanoseconds = identity.modifiedNanoseconds;
+
+		// The grids a VDBObject's table holds, keyed as it keys them; one per name, sorted.
+		std::map<std::string, size_t> table;
+		for (const size_t index : scan.readerOrder())
+		{
+			const GridScan &grid = scan.grids[index];
+			table[grid.nameIsString ? grid.metadataName : buildDescriptor(scan, index)->getName()] = index;
+		}
+
+		frame.bound = Imath::Box3f();
+		frame.grids.reserve(table.size());
+		gridIndices.reserve(table.size());
+		for (const auto &[name, index] : table)
+		{
+			const GridScan &grid = scan.grids[index];
+			const openvdb::math::Transform::Ptr transform = buildTransform(scan, index);
+			VDBSequence::Grid record;
+			record.name = name;
+			record.type = grid.typeName;
+			record.gridClass = grid.gridClass;
+			record.voxelSize = transform->voxelSize();
+			record.hasActiveVoxelCount = grid.hasRecordedVoxelCount;
+			record.activeVoxelCount = grid.recordedVoxelCount;
+			const GridScan *boxed = boxedGrid(scan, index);
+			if (boxed)
+			{
+				record.hasRecordedBox = true;
+				record.recordedBoxMin = openvdb::Vec3i(boxed->recordedBoxMin);
+				record.recordedBoxMax = openvdb::Vec3i(boxed->recordedBoxMax);
+				addIndexBox(frame.bound, record.recordedBoxMin, record.recordedBoxMax, *transform);
+			}
+			else if (!boundFailure)
+			{
+				// What VDBObject::bound() does with a grid still to be read that records no box of
+				// the kind the scan reads.
+				try
+				{
+					const openvdb::GridBase::Ptr descriptor = buildDescriptor(scan, index);
+					openvdb::Vec3i min, max;
+					if (const char *missing = missingBoundEntry(*descriptor))
+					{
+						if (!file->instanceParentBox(name, min.asPointer(), max.asPointer()))
+						{
+							throw unboundedGridError(name, missing);
+						}
+					}
+					else
+					{
+						min = descriptor->metaValue<openvdb::Vec3i>(openvdb::GridBase::META_FILE_BBOX_MIN);
+						max = descriptor->metaValue<openvdb::Vec3i>(openvdb::GridBase::META_FILE_BBOX_MAX);
+					}
+					addIndexBox(frame.bound, min, max, *transform);
+				}
+				catch (const openvdb::Exception &)
+				{
+					boundFailure = std::current_exception();
+				}
+			}
+			frame.grids.push_back(std::move(record));
+			gridIndices.push_back(index);
+		}
+		frame.hasBound = !boundFailure;
+		kept = std::make_shared<const FileScan>(scan);
+	}
+	catch (const std::exception &error)
+	{
+		const int number = frame.number;
+		frame = VDBSequence::Frame();
+		frame.number = number;
+		frame.fileName = fileName;
+		frame.error = error.what();
+		if (frame.error.empty())
+		{
+			frame.error = "could not be read";
+		}
+		kept.reset();
+		gridIndices.clear();
+		boundFailure = nullptr;
+	}
+}
+
+int64_t positiveModulo(int64_t value, int64_t divisor)
+{
+	const int64_t result = value % divisor;
+	return result < 0 ? result + divisor : result;
+}
+
+} // namespace
+
+VDBSequence::VDBSequence(const std::string &patternOrFrameName) : m_pattern(patternOrFrameName), m_index(new Index)
+{
+	openvdb::initialize();
+	m_index->pattern = FramePattern::parse(patternOrFrameName);
+	refresh();
+}
+
+VDBSequence::~VDBSequence() = default;
+
+bool VDBSequence::hasPlaceholder(const std::string &fileName)
+{
+	return FramePattern::hasPlaceholder(fileName);
+}
+
+const std::string &VDBSequence::pattern() const
+{
+	return m_pattern;
+}
+
+std::vector<int> VDBSequence::frames() const
+{
+	std::vector<int> result;
+	result.reserve(m_index->entries.size());
+	for (const auto &entry : m_index->entries)
+	{
+		result.push_back(entry.first);
+	}
+	return result;
+}
+
+size_t VDBSequence::size() const
+{
+	return m_index->entries.size();
+}
+
+bool VDBSequence::empty() const
+{
+	return m_index->entries.empty();
+}
+
+int VDBSequence::firstFrame() const
+{
+	if (empty())
+	{
+		throw Ostrel::InvalidArgumentException("VDBSequence::firstFrame - \"" + m_pattern + "\" has no frames");
+	}
+	return m_index->entries.begin()->first;
+}
+
+int VDBSequence::lastFrame() const
+{
+	if (empty())
+	{
+		throw Ostrel::InvalidArgumentException("VDBSequence::lastFrame - \"" + m_pattern + "\" has no frames");
+	}
+	return m_index->entries.rbegin()->first;
+}
+
+std::vector<int> VDBSequence::missingFrames() const
+{
+	std::vector<int> result;
+	std::optional<int> previous;
+	for (const auto &entry : m_index->entries)
+	{
+		if (previous)
+		{
+			for (int64_t frame = int64_t(*previous) + 1; frame < entry.first; ++frame)
+			{
+				result.push_back(int(frame));
+			}
+		}
+		previous = entry.first;
+	}
+	return result;
+}
+
+std::map<int, std::string> VDBSequence::failedFrames() const
+{
+	std::map<int, std::string> result;
+	for (const auto &entry : m_index->entries)
+	{
+		if (!entry.second.frame.error.empty())
+		{
+			result.emplace(entry.first, entry.second.frame.error);
+		}
+	}
+	return result;
+}
+
+const VDBSequence::Frame *VDBSequence::frame(int number) const
+{
+	const auto it = m_index->entries.find(number);
+	return it == m_index->entries.end() ? nullptr : &it->second.frame;
+}
+
+std::string VDBSequence::fileName(int number) const
+{
+	return m_index->pattern.fileName(number);
+}
+
+VDBObjectPtr VDBSequence::object(int number) const
+{
+	const Frame *found = frame(number);
+	if (!found)
+	{
+		throw Ostrel::InvalidArgumentException("VDBSequence::object - \"" + m_pattern + "\" has no frame " + std::to_string(number));
+	}
+	return new VDBObject(found->fileName);
+}
+
+openvdb::GridBase::Ptr VDBSequence::descriptor(int number, const std::string &gridName) const
+{
+	const auto it = m_index->entries.find(number);
+	if (it == m_index->entries.end() || !it->second.scan)
+	{
+		return nullptr;
+	}
+	const Entry &entry = it->second;
+	for (size_t i = 0; i < entry.frame.grids.size(); ++i)
+	{
+		if (entry.frame.grids[i].name == gridName)
+		{
+			return buildDescriptor(*entry.scan, entry.gridIndices[i]);
+		}
+	}
+	return nullptr;
+}
+
+Imath::Box3f VDBSequence::bound(int number) const
+{
+	const auto it = m_index->entries.find(number);
+	if (it == m_index->entries.end())
+	{
+		throw Ostrel::InvalidArgumentException("VDBSequence::bound - \"" + m_pattern + "\" has no frame " + std::to_string(number));
+	}
+	const Entry &entry = it->second;
+	if (!entry.frame.error.empty())
+	{
+		throw openvdb::IoError(entry.frame.error);
+	}
+	if (entry.boundFailure)
+	{
+		std::rethrow_exception(entry.boundFailure);
+	}
+	return entry.frame.bound;
+}
+
+Imath::Box3f VDBSequence::bound() const
+{
+	Imath::Box3f result;
+	for (const auto &entry : m_index->entries)
+	{
+		if (!entry.second.frame.error.empty())
+		{
+			continue;
+		}
+		if (entry.second.boundFailure)
+		{
+			std::rethrow_exception(entry.second.boundFailure);
+		}
+		result.extendBy(entry.second.frame.bound);
+	}
+	return result;
+}
+
+Ostrel::MurmurHash VDBSequence::hash(int number) const
+{
+	const Frame *found = frame(number);
+	if (!found)
+	{
+		throw Ostrel::InvalidArgumentException("VDBSequence::hash - \"" + m_pattern + "\" has no frame " + std::to_string(number));
+	}
+	// An unchanged object appends what every object appends, then its file's name.
+	static const VDBObject emptyObject;
+	Ostrel::MurmurHash h;
+	emptyObject.OstrelScene::VisibleRenderable::hash(h);
+	h.append(found->fileName);
+	return h;
+}
+
+void VDBSequence::refresh()
+{
+	const FramePattern &pattern = m_index->pattern;
+	const Folder folder = openFolder(pattern);
+	const ListedFrames listed = listFrames(pattern, folder.get());
+
+	// A frame is kept when its file is the same file with the same contents as when scanned:
+	// looked up by its name in the open folder, the checks run at once, as the scans do.
+	const int folderFd = ::dirfd(folder.get());
+	const size_t folderLength = pattern.directory.size();
+	std::vector<Entry> entries(listed.size());
+	std::vector<char> kept(listed.size(), 0);
+	parallelFor(tbb::blocked_range<size_t>(0, listed.size()),
+	            [&](const tbb::blocked_range<size_t> &range)
+	            {
+		            for (size_t i = range.begin(); i != range.end(); ++i)
+		            {
+			            const std::string &entryName = listed[i].second;
+			            const auto old = m_index->entries.find(listed[i].first);
+			            if (old != m_index->entries.end() && old->second.frame.error.empty())
+			            {
+				            const std::string &oldName = old->second.frame.fileName;
+				            struct stat status;
+				            if (oldName.size() == folderLength + entryName.size() &&
+				                oldName.compare(folderLength, std::string::npos, entryName) == 0 &&
+				                ::fstatat(folderFd, entryName.c_str(), &status, 0) == 0)
+				            {
+					            const FileIdentity now(status);
+					            kept[i] = now.sameFile(old->second.identity) && now.sameContents(old->second.identity);
+				            }
+			            }
+			            if (!kept[i])
+			            {
+				            Entry &entry = entries[i];
+				            entry.frame.number = listed[i].first;
+				            scanFrame(pattern.directory + entryName, entry.frame, entry.identity, entry.scan, entry.gridIndices,
+				                      entry.boundFailure);
+			            }
+		            }
+	            });
+
+	// A frame kept is the same record, at the same address, as before.
+	std::map<int, Entry> next;
+	for (size_t i = 0; i < listed.size(); ++i)
+	{
+		if (kept[i])
+		{
+			next.insert(next.end(), m_index->entries.extract(listed[i].first));
+		}
+		else
+		{
+			next.emplace_hint(next.end(), listed[i].first, std::move(entries[i]));
+		}
+	}
+	m_index->entries.swap(next);
+}
+
+void VDBSequence::setFramesPerSecond(double framesPerSecond)
+{
+	if (!std::isfinite(framesPerSecond) || framesPerSecond <= 0.0)
+	{
+		throw Ostrel::InvalidArgumentException("VDBSequence::setFramesPerSecond - " + std::to_string(framesPerSecond) +
+		                                       " is not a positive rate");
+	}
+	m_framesPerSecond = framesPerSecond;
+}
+
+double VDBSequence::framesPerSecond() const
+{
+	return m_framesPerSecond;
+}
+
+void VDBSequence::setFrameOffset(int offset)
+{
+	m_frameOffset = offset;
+}
+
+int VDBSequence::frameOffset() const
+{
+	return m_frameOffset;
+}
+
+void VDBSequence::setHoldMode(HoldMode mode)
+{
+	m_holdMode = mode;
+}
+
+VDBSequence::HoldMode VDBSequence::holdMode() const
+{
+	return m_holdMode;
+}
+
+std::optional<int> VDBSequence::frameAtTime(double time) const
+{
+	const double scaled = std::round(time * m_framesPerSecond.load());
+	if (!std::isfinite(scaled))
+	{
+		return std::nullopt;
+	}
+	// Far outside any range: clamped so that the sum cannot overflow; the hold decides.
+	const double limit = double(std::numeric_limits<int>::max());
+	const int64_t frame = int64_t(std::max(-limit, std::min(limit, scaled))) + m_frameOffset.load();
+	const int64_t clamped = std::max<int64_t>(std::numeric_limits<int>::min(), std::min<int64_t>(std::numeric_limits<int>::max(), frame));
+	return heldFrame(int(clamped));
+}
+
+std::optional<int> VDBSequence::heldFrame(int number) const
+{
+	if (empty())
+	{
+		return std::nullopt;
+	}
+	const int64_t first = firstFrame();
+	const int64_t count = int64_t(lastFrame()) - first + 1;
+	int64_t step = int64_t(number) - first;
+	switch (m_holdMode.load())
+	{
+	case HoldMode::Clip:
+		if (step < 0 || step >= count)
+		{
+			return std::nullopt;
+		}
+		break;
+	case HoldMode::Extend:
+		step = std::max<int64_t>(0, std::min(step, count - 1));
+		break;
+	case HoldMode::Repeat:
+		step = positiveModulo(step, count);
+		break;
+	case HoldMode::PingPong:
+		if (count == 1)
+		{
+			step = 0;
+		}
+		else
+		{
+			// Forwards over the range, then backwards without repeating either end.
+			const int64_t period = 2 * count - 2;
+			step = positiveModulo(step, period);
+			if (step >= count)
+			{
+				step = period - step;
+			}
+		}
+		break;
+	}
+	// A frame missing inside the range holds the last one before it; the first always exists.
+	auto it = m_index->entries.upper_bound(int(first + step));
+	--it;
+	return it->first;
+}
