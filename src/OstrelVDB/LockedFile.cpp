@@ -122,7 +122,7 @@ void VDBObject::LockedFile::checkUnchanged(size_t index) const
 	const FileScan &scan = file->scan();
 	const std::string &parent = scan.grids.at(index).instanceParent;
 	const size_t treeIndex = parent.empty() ? index : scan.indexOfUniqueName(parent);
-	if (FileIdentity(s).sameContents(opened) && holdsScannedBytes(file->fd(), scan, index) &&
+	if (FileIdentity(s).sameSizeAndModificationTime(opened) && holdsScannedBytes(file->fd(), scan, index) &&
 	    (treeIndex == index || treeIndex >= scan.grids.size() || holdsScannedBytes(file->fd(), scan, treeIndex)))
 	{
 		return;

@@ -22,21 +22,38 @@
 namespace OstrelVDB
 {
 
-// What the descriptor's status says of the contents: a rewrite that keeps both is told by the
-// bytes (see LockedFile::checkUnchanged). Times of the status, links, owner and mode change
-// without the contents, and say nothing of them.
+// What the file system says of a file. A first read compares only the size and the modification
+// time, and tells a rewrite that keeps both by the bytes (see LockedFile::checkUnchanged): times of
+// the status, links, owner and mode change without the contents. A sequence's refresh, which
+// rescans the file by name, uses sameContents.
 struct FileIdentity
 {
+	uint64_t device = 0;
+	uint64_t inode = 0;
 	uint64_t size = 0;
 	int64_t modifiedNanoseconds = 0;
+	int64_t changedNanoseconds = 0;
+	uint64_t links = 0;
 
 	explicit FileIdentity(const struct stat &s)
-	    : size(s.st_size), modifiedNanoseconds(int64_t(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec)
+	    : device(s.st_dev), inode(s.st_ino), size(s.st_size),
+	      modifiedNanoseconds(int64_t(s.st_mtim.tv_sec) * 1000000000 + s.st_mtim.tv_nsec),
+	      changedNanoseconds(int64_t(s.st_ctim.tv_sec) * 1000000000 + s.st_ctim.tv_nsec), links(s.st_nlink)
 	{
 	}
 	FileIdentity() = default;
 
-	bool sameContents(const FileIdentity &other) const { return size == other.size && modifiedNanoseconds == other.modifiedNanoseconds; }
+	bool sameFile(const FileIdentity &other) const { return device == other.device && inode == other.inode; }
+	bool sameSizeAndModificationTime(const FileIdentity &other) const
+	{
+		return size == other.size && modifiedNanoseconds == other.modifiedNanoseconds;
+	}
+	// A link made or removed (the file renamed over or removed) sets the status-change time too
+	// but leaves the contents as they were: the time counts only while the links are as they were.
+	bool sameContents(const FileIdentity &other) const
+	{
+		return sameSizeAndModificationTime(other) && (changedNanoseconds == other.changedNanoseconds || links != other.links);
+	}
 };
 
 struct VDBObject::LockedFile
