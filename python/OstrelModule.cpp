@@ -306,7 +306,9 @@ All calls into objects share one lock: reads run together, an edit runs alone.
 
 BOOST_PYTHON_MODULE(_Ostrel)
 {
-	const bp::docstring_options docstrings(true, true, false); // user text and Python signatures, no C++ ones
+	// The user text alone, whose first line is the call's Python signature: Boost.Python's own
+	// signatures name C++ types and unnamed arguments.
+	const bp::docstring_options docstrings(true, false, false);
 	bp::scope().attr("__doc__") = g_moduleDoc;
 	registerExceptionTranslators();
 
@@ -322,15 +324,17 @@ BOOST_PYTHON_MODULE(_Ostrel)
 	object.def("hash", &objectHash, (bp::arg("self")), "hash(self) -> str\n\nThe object's hash as 32 hex digits.")
 	    .def("copy", &objectCopy, (bp::arg("self")),
 	         "copy(self) -> Object\n\nA copy of the same type; copies share what they can and read nothing.")
-	    .def("__eq__", &objectEqual, (bp::arg("self"), bp::arg("other")))
-	    .def("__ne__", &objectNotEqual, (bp::arg("self"), bp::arg("other")))
-	    .def("typeName", &objectTypeName)
-	    .def("typeId", &objectTypeId)
+	    .def("__eq__", &objectEqual, (bp::arg("self"), bp::arg("other")),
+	         "__eq__(self, other) -> bool\n\nWhether both hold the same content, as the type defines it.")
+	    .def("__ne__", &objectNotEqual, (bp::arg("self"), bp::arg("other")), "__ne__(self, other) -> bool\n\nnot self == other.")
+	    .def("typeName", &objectTypeName, (bp::arg("self")), "typeName(self) -> str\n\nThe framework's name of the object's type.")
+	    .def("typeId", &objectTypeId, (bp::arg("self")), "typeId(self) -> int\n\nThe framework's id of the object's type.")
 	    .def("memoryUsage", &objectMemoryUsage, (bp::arg("self")),
 	         "memoryUsage(self) -> int\n\nThe bytes the object accounts for, shared memory counted once.");
 	// Objects can change, so they cannot be dictionary keys by content.
 	object.attr("__hash__") = bp::object();
 
+	const bp::arg self("self");
 	bp::class_<SceneInterface, OstrelScene::SceneInterfacePtr, boost::noncopyable> scene(
 	    "SceneInterface", "A location of a scene: its name, path, children, object, bound and hashes.", bp::no_init);
 	{
@@ -362,21 +366,33 @@ BOOST_PYTHON_MODULE(_Ostrel)
 	         "Opens a scene by the file name's extension. fileName is a str, bytes or os.PathLike.")
 	    .staticmethod("create")
 	    .def("supportedExtensions", &sceneSupportedExtensions,
-	         (bp::arg("modes") = unsigned(SceneInterface::Read | SceneInterface::Write | SceneInterface::Append)))
+	         (bp::arg("modes") = unsigned(SceneInterface::Read | SceneInterface::Write | SceneInterface::Append)),
+	         "supportedExtensions(modes=Read|Write|Append) -> list[str]\n\nThe file extensions of the formats that open in "
+	         "any of the modes, without the dot.")
 	    .staticmethod("supportedExtensions")
-	    .def("fileName", &SceneInterface::fileName)
-	    .def("__repr__", &sceneRepr, (bp::arg("self")), "The scene's type, file and the location's path.")
-	    .def("name", &sceneName)
-	    .def("path", &scenePath, "The location's path as a list of names; [] for the root.")
-	    .def("childNames", &sceneChildNames)
-	    .def("hasChild", &sceneHasChild)
-	    .def("child", &sceneChild, (bp::arg("name"), bp::arg("missingBehaviour") = SceneInterface::ThrowIfMissing),
-	         "The child location; None when missing and missingBehaviour is NullIfMissing.")
-	    .def("scene", &sceneScene, (bp::arg("path"), bp::arg("missingBehaviour") = SceneInterface::ThrowIfMissing),
-	         "The location at a path, given as a list of names or as \"/a/b\".")
-	    .def("hasObject", &SceneInterface::hasObject)
-	    .def("readObject", &sceneReadObject, (bp::arg("time") = 0.0),
-	         "A copy of the location's object, or None; the scene's own object stays as it is.")
-	    .def("readBound", &sceneReadBound, (bp::arg("time") = 0.0), "The bound as a pair of 3-tuples, or None when empty.")
-	    .def("hash", &sceneHash, (bp::arg("hashType"), bp::arg("time") = 0.0), "The hash of one aspect as 32 hex digits.");
+	    .def("fileName", &SceneInterface::fileName, (self), "fileName(self) -> str\n\nThe name of the scene's file.")
+	    .def("__repr__", &sceneRepr, (self), "__repr__(self) -> str\n\nThe scene's type, file and the location's path.")
+	    .def("name", &sceneName, (self), "name(self) -> str\n\nThe location's name.")
+	    .def("path", &scenePath, (self), "path(self) -> list[str]\n\nThe location's path as a list of names; [] for the root.")
+	    .def("childNames", &sceneChildNames, (self), "childNames(self) -> list[str]\n\nThe names of the location's children.")
+	    .def("hasChild", OSTREL_PYTHON_BY_NAME(sceneHasChild), (self, bp::arg("name")),
+	         "hasChild(self, name) -> bool\n\nWhether the location has a child of that name.")
+	    .def("child", OSTREL_PYTHON_BY_NAME(sceneChild),
+	         (self, bp::arg("name"), bp::arg("missingBehaviour") = SceneInterface::ThrowIfMissing),
+	         "child(self, name, missingBehaviour=MissingBehaviour.ThrowIfMissing) -> SceneInterface\n\nThe child location. "
+	         "When missing, an error by default, None with NullIfMissing.")
+	    .def("scene", &sceneScene, (self, bp::arg("path"), bp::arg("missingBehaviour") = SceneInterface::ThrowIfMissing),
+	         "scene(self, path, missingBehaviour=MissingBehaviour.ThrowIfMissing) -> SceneInterface\n\nThe location at a "
+	         "path, given as a list of names or as \"/a/b\". When missing, an error by default, None with NullIfMissing.")
+	    .def("hasObject", &SceneInterface::hasObject, (self), "hasObject(self) -> bool\n\nWhether the location holds an object.")
+	    .def("readObject", &sceneReadObject, (self, bp::arg("time") = 0.0),
+	         "readObject(self, time=0.0) -> Object\n\nA copy of the location's object, or None where hasObject() is false; "
+	         "the scene's own object stays as it is.")
+	    .def("readBound", &sceneReadBound, (self, bp::arg("time") = 0.0),
+	         "readBound(self, time=0.0) -> ((x, y, z), (x, y, z)) or None\n\nThe bound as a pair of 3-tuples, or None when "
+	         "empty.")
+	    .def("hash", &sceneHash, (self, bp::arg("hashType"), bp::arg("time") = 0.0),
+	         "hash(self, hashType, time=0.0) -> str\n\nThe hash of one aspect (a HashType) as 32 hex digits.");
+	showMethodsAsMethods(object);
+	showMethodsAsMethods(scene);
 }

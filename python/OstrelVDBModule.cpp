@@ -12,6 +12,7 @@
 #include <boost/python.hpp>
 #include <boost/python/stl_iterator.hpp>
 
+#include "OstrelVDB/FileClosedError.h"
 #include "OstrelVDB/FileOpenError.h"
 #include "OstrelVDB/VDBObject.h"
 
@@ -236,22 +237,34 @@ bool hasGrid(const VDBObject &object, const std::string &name)
 	throw bp::error_already_set();
 }
 
-bp::object getItem(const bp::object &self, const std::string &name)
+/// As a dict's: a key that is no str is absent.
+bool isGridKey(const VDBObject &object, const bp::object &key)
 {
-	if (!hasGrid(bp::extract<const VDBObject &>(self), name))
-	{
-		raiseKeyError(name);
-	}
-	return findGrid(self, name);
+	return PyUnicode_Check(key.ptr()) && hasGrid(object, stringArgument(key, "key"));
 }
 
-bp::object get(const bp::object &self, const std::string &name, const bp::object &fallback)
+[[noreturn]] void raiseKeyError(const bp::object &key)
 {
-	if (!hasGrid(bp::extract<const VDBObject &>(self), name))
+	PyErr_SetObject(PyExc_KeyError, key.ptr());
+	throw bp::error_already_set();
+}
+
+bp::object getItem(const bp::object &self, const bp::object &key)
+{
+	if (!isGridKey(bp::extract<const VDBObject &>(self), key))
+	{
+		raiseKeyError(key);
+	}
+	return findGrid(self, stringArgument(key, "key"));
+}
+
+bp::object get(const bp::object &self, const bp::object &key, const bp::object &fallback)
+{
+	if (!isGridKey(bp::extract<const VDBObject &>(self), key))
 	{
 		return fallback;
 	}
-	return findGrid(self, name);
+	return findGrid(self, stringArgument(key, "key"));
 }
 
 bool contains(const VDBObject &object, const bp::object &name)
@@ -284,18 +297,22 @@ void removeGrid(VDBObject &object, const std::string &name)
 	locked(Access::Edit, [&] { object.removeGrid(name); });
 }
 
-void deleteItem(VDBObject &object, const std::string &name)
+void deleteItem(VDBObject &object, const bp::object &key)
 {
-	if (!hasGrid(object, name))
+	if (!isGridKey(object, key))
 	{
-		raiseKeyError(name);
+		raiseKeyError(key);
 	}
-	removeGrid(object, name);
+	removeGrid(object, stringArgument(key, "key"));
 }
 
 Ostrel::CompoundObjectPtr metadata(const bp::object &self, const std::string &name)
 {
 	VDBObject &object = bp::extract<VDBObject &>(self);
+	if (!hasGrid(object, name))
+	{
+		raiseKeyError(name);
+	}
 	// Unchanged, the recorded metadata are what metadata() gives, and nothing is read.
 	const Ostrel::CompoundObjectPtr recorded =
 	    locked(Access::Read, [&] { return object.unmodifiedFromFile() ? object.recordedMetadata(name) : nullptr; });
@@ -327,6 +344,10 @@ Ostrel::CompoundObjectPtr metadata(const bp::object &self, const std::string &na
 
 Ostrel::CompoundObjectPtr recordedMetadata(const VDBObject &object, const std::string &name)
 {
+	if (!hasGrid(object, name))
+	{
+		raiseKeyError(name);
+	}
 	return locked(Access::Read, [&] { return object.recordedMetadata(name); });
 }
 
@@ -667,6 +688,23 @@ void translateFileOpenError(const OstrelVDB::FileOpenError &e)
 	PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
 }
 
+/// A grid still to be read after close() is a ValueError: the call is what no longer fits.
+void translateFileClosedError(const OstrelVDB::FileClosedError &e)
+{
+	PyErr_SetString(PyExc_ValueError, e.what());
+}
+
+void closeObject(VDBObject &object)
+{
+	// Letting go of the file closes it when nothing else holds it: no Python object is let go of.
+	withoutGil(Access::Edit, [&] { object.close(); });
+}
+
+bool isClosed(const VDBObject &object)
+{
+	return locked(Access::Read, [&] { return object.closed(); });
+}
+
 /// pyopenvdb, whose grid classes the module hands out and takes in.
 /// @throw ImportError naming the interpreter and the one the module was built for.
 void importPyopenvdb()
@@ -730,7 +768,9 @@ file's name and identifier, and that hash stays cached once the grid is read.
 // Not BOOST_PYTHON_MODULE: a missing pyopenvdb must fail the import with its ImportError.
 OSTREL_PYTHON_MODULE(_OstrelVDB)
 {
-	const bp::docstring_options docstrings(true, true, false); // user text and Python signatures, no C++ ones
+	// The user text alone, whose first line is the call's Python signature: Boost.Python's own
+	// signatures name C++ types and unnamed arguments.
+	const bp::docstring_options docstrings(true, false, false);
 	bp::scope().attr("__doc__") = g_moduleDoc;
 	// The base class Object and the framework's value converters, then pyopenvdb's grid classes.
 	bp::import("Ostrel");
@@ -738,48 +778,54 @@ OSTREL_PYTHON_MODULE(_OstrelVDB)
 	// After pyopenvdb's, so that ours are tried first; the narrowest last.
 	registerExceptionTranslators();
 	bp::register_exception_translator<OstrelVDB::FileOpenError>(&translateFileOpenError);
+	bp::register_exception_translator<OstrelVDB::FileClosedError>(&translateFileClosedError);
 	setHeldStateCheck(&holdsGridsHeldByPython);
 
 	const bp::arg self("self"), name("name");
 	bp::class_<VDBObject, VDBObjectPtr, bp::bases<Ostrel::Object>, boost::noncopyable>(
 	    "VDBObject",
 	    "VDBObject(fileName=None)\n\nThe named OpenVDB grids of a file, read lazily, hashed and copied on write. A container of "
-	    "grids by name: len(obj), name in obj, iteration over the names, obj[name], del obj[name], obj.get(name).",
+	    "grids by name, a collections.abc.Mapping: len(obj), name in obj, iteration over the names, obj[name], "
+	    "obj.get(name), keys(), values(), items(), and del obj[name]. close() or `with VDBObject(path) as obj:` ends its use "
+	    "of the file.",
 	    bp::init<>("__init__(self)\n\nAn object without grids."))
 	    .def("__init__", bp::make_constructor(&construct, bp::default_call_policies(), (bp::arg("fileName"))),
 	         "__init__(self, fileName)\n\nOpens the file (a str, bytes or os.PathLike) and reads every grid's descriptor; no "
 	         "voxels are read. FileNotFoundError, PermissionError or IsADirectoryError (with errno and filename) for a file "
 	         "that cannot be opened, OSError for a damaged one.")
 	    .def("gridNames", &gridNames, (self), "gridNames(self) -> list[str]\n\nThe grids' names, sorted.")
-	    .def("__len__", &length, (self), "The number of grids.")
-	    .def("__contains__", &contains, (self, name), "Whether a grid of that name is held.")
-	    .def("__iter__", &iterate, (self), "The grids' names, sorted.")
-	    .def("__getitem__", &getItem, (self, name), "The grid, as findGrid() gives it. KeyError when absent.")
-	    .def("__delitem__", &deleteItem, (self, name), "Removes the grid. KeyError when absent.")
-	    .def("__repr__", &repr, (self), "The file's name, the grids' names and whether they are as the file holds them.")
+	    .def("__len__", &length, (self), "__len__(self) -> int\n\nThe number of grids.")
+	    .def("__contains__", &contains, (self, name), "__contains__(self, name) -> bool\n\nWhether a grid of that name is held.")
+	    .def("__iter__", &iterate, (self), "__iter__(self) -> Iterator[str]\n\nThe grids' names, sorted.")
+	    .def("__getitem__", &getItem, (self, name),
+	         "__getitem__(self, name) -> pyopenvdb grid\n\nThe grid, as findGrid() gives it. KeyError when absent.")
+	    .def("__delitem__", &deleteItem, (self, name), "__delitem__(self, name)\n\nRemoves the grid. KeyError when absent.")
+	    .def("__repr__", &repr, (self),
+	         "__repr__(self) -> str\n\nThe file's name, the grids' names and whether they are as the file holds them.")
 	    .def("get", &get, (self, name, bp::arg("default") = bp::object()),
 	         "get(self, name, default=None)\n\nThe grid, as findGrid() gives it, or default when absent.")
-	    .def("findGrid", &findGrid, (self, name),
+	    .def("findGrid", OSTREL_PYTHON_BY_NAME(findGrid), (self, name),
 	         "findGrid(self, name) -> pyopenvdb grid or None\n\nThe grid as a pyopenvdb grid holding the object's own grid, or "
 	         "None when absent. Counts as an edit: the grid is copied first when anybody else shares it, and the object is "
 	         "marked changed. A grid handed out before and still held is handed out again, the same object, so every handle "
 	         "edits the object's grid. TypeError for a grid type pyopenvdb does not wrap (see toArray()).")
 	    .def("insertGrid", &insertGrid, (self, bp::arg("grid")),
 	         "insertGrid(self, grid)\n\nStores a pyopenvdb grid under its name, shared, not copied.")
-	    .def("removeGrid", &removeGrid, (self, name), "removeGrid(self, name)\n\nRemoves the grid; does nothing when absent.")
+	    .def("removeGrid", OSTREL_PYTHON_BY_NAME(removeGrid), (self, name),
+	         "removeGrid(self, name)\n\nRemoves the grid; does nothing when absent.")
 	    .def("copy", &copy, (self),
 	         "copy(self) -> VDBObject\n\nA copy sharing the grids and the open file; the grids Python holds are copied, so "
 	         "that edits through their handles reach this object alone.")
-	    .def("descriptor", &descriptor, (self, name),
+	    .def("descriptor", OSTREL_PYTHON_BY_NAME(descriptor), (self, name),
 	         "descriptor(self, name) -> dict or None\n\nWhat the grid's descriptor says (name, gridType, valueType, gridClass, "
 	         "voxelSize, mapType, indexToWorld, and the recorded indexBox, activeVoxelCount and memBytes, None when not "
 	         "recorded), or None when absent. Reads nothing.")
-	    .def("metadata", &metadata, (self, name),
+	    .def("metadata", OSTREL_PYTHON_BY_NAME(metadata), (self, name),
 	         "metadata(self, name) -> dict\n\nThe grid's metadata; on a changed object its statistics are recomputed first, "
-	         "on the grid a handle holds if there is one. {} when absent.")
-	    .def("recordedMetadata", &recordedMetadata, (self, name),
-	         "recordedMetadata(self, name) -> dict\n\nThe grid's metadata as stored. Reads nothing.")
-	    .def("toArray", &toArray, (self, name, bp::arg("ijk") = bp::object(), bp::arg("shape") = bp::object()),
+	         "on the grid a handle holds if there is one. KeyError when absent.")
+	    .def("recordedMetadata", OSTREL_PYTHON_BY_NAME(recordedMetadata), (self, name),
+	         "recordedMetadata(self, name) -> dict\n\nThe grid's metadata as stored. Reads nothing. KeyError when absent.")
+	    .def("toArray", OSTREL_PYTHON_BY_NAME(toArray), (self, name, bp::arg("ijk") = bp::object(), bp::arg("shape") = bp::object()),
 	         "toArray(self, name, ijk=None, shape=None) -> numpy.ndarray\n\nThe values of the voxels ijk + (x, y, z) below "
 	         "shape, indexed [x, y, z] (vectors on a trailing axis of 3), of the grid's value type (bool, int32, int64, "
 	         "float32, float64): each voxel's stored value, active or not, as getValue() and pyopenvdb's copyToArray() give it "
@@ -787,19 +833,25 @@ OSTREL_PYTHON_MODULE(_OstrelVDB)
 	         "default to the active voxels' box. "
 	         "Reads the grid on first access without marking anything changed: the hash and unmodifiedFromFile() stay. "
 	         "KeyError when absent, TypeError for a points grid.")
-	    .def("sample", &sample, (self, name, bp::arg("coords")),
+	    .def("sample", OSTREL_PYTHON_BY_NAME(sample), (self, name, bp::arg("coords")),
 	         "sample(self, name, coords) -> numpy.ndarray\n\nThe stored values, active or not, at an N x 3 array of "
 	         "integer voxel coordinates, as toArray() reads them.")
-	    .def("evalMinMax", &evalMinMax, (self, name),
+	    .def("evalMinMax", OSTREL_PYTHON_BY_NAME(evalMinMax), (self, name),
 	         "evalMinMax(self, name) -> (min, max) or None\n\nThe smallest and largest active value as OpenVDB's "
 	         "tools::minMax orders them; None without active values. Read as toArray() reads.")
-	    .def("activeVoxelBoundingBox", &activeVoxelBoundingBox, (self, name),
+	    .def("activeVoxelBoundingBox", OSTREL_PYTHON_BY_NAME(activeVoxelBoundingBox), (self, name),
 	         "activeVoxelBoundingBox(self, name) -> ((i, j, k), (i, j, k)) or None\n\nThe index box of the active voxels, "
 	         "inclusive; None when there are none. Read as toArray() reads, for every grid type.")
 	    .def("bound", &bound, (self),
 	         "bound(self)\n\nThe world-space bound, a pair of 3-tuples, or None when empty: each grid's recorded index box, "
 	         "or for a grid in memory that records none its active voxels' box. LookupError for a grid still to be read "
 	         "that records none.")
+	    .def("close", &closeObject, (self),
+	         "close(self)\n\nEnds this object's use of its file; the file is closed once no copy or scene holds it. Grids "
+	         "read or inserted stay usable; reading a grid still to be read raises ValueError. Names, descriptor(), "
+	         "recordedMetadata(), hash(), ==, bound(), fileName() and copy() go on as before. Also at the end of "
+	         "`with VDBObject(path) as obj:`. Closing again does nothing.")
+	    .add_property("closed", &isClosed, "Whether close() was called on this object or the one it was copied from.")
 	    .def("fileName", &fileName, (self), "fileName(self) -> str\n\nThe file's name, or \"\" for an object not from a file.")
 	    .def("unmodifiedFromFile", &unmodifiedFromFile, (self),
 	         "unmodifiedFromFile(self) -> bool\n\nWhether the grids are exactly what the file holds.")
@@ -814,4 +866,6 @@ OSTREL_PYTHON_MODULE(_OstrelVDB)
 	registerPreview();
 	registerInspect();
 	registerSequence();
+	showMethodsAsMethods(bp::scope().attr("VDBObject"));
+	showMethodsAsMethods(bp::scope().attr("Sequence"));
 }

@@ -3,6 +3,8 @@
 #include "PythonSupport.h"
 
 #include <iterator>
+#include <string>
+#include <type_traits>
 
 #include <openvdb/Exceptions.h>
 
@@ -56,6 +58,35 @@ void raise(PyObject *exceptionType, const std::string &message)
 	throw boost::python::error_already_set();
 }
 
+void showMethodsAsMethods(const boost::python::object &type)
+{
+	namespace bp = boost::python;
+	const bp::list items = bp::dict(type.attr("__dict__")).items();
+	for (bp::ssize_t i = 0; i < bp::len(items); ++i)
+	{
+		const bp::object value = items[i][1];
+		if (std::string(Py_TYPE(value.ptr())->tp_name) == "Boost.Python.function")
+		{
+			bp::setattr(type, items[i][0], bp::object(bp::handle<>(PyInstanceMethod_New(value.ptr()))));
+		}
+	}
+}
+
+std::string stringArgument(const boost::python::object &value, const char *parameter)
+{
+	if (!PyUnicode_Check(value.ptr()))
+	{
+		raise(PyExc_TypeError, std::string(parameter) + " must be a str, not " + Py_TYPE(value.ptr())->tp_name);
+	}
+	Py_ssize_t size = 0;
+	const char *text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+	if (!text)
+	{
+		throw boost::python::error_already_set();
+	}
+	return std::string(text, size_t(size));
+}
+
 namespace
 {
 
@@ -90,6 +121,18 @@ const Kind<openvdb::Exception> g_openvdbKinds[] = {
     {&isA<openvdb::Exception, openvdb::NotImplementedError>, &PyExc_NotImplementedError},
 };
 
+/// The message without the name of OpenVDB's exception class that OpenVDB puts first ("ValueError: "):
+/// Python shows its own exception's name before the message already.
+std::string withoutKindName(const char *message)
+{
+	const std::string text = message;
+	const size_t colon = text.find(": ");
+	const std::string kind = text.substr(0, colon);
+	const bool isKindName = colon != std::string::npos && kind.size() > 5 && kind.compare(kind.size() - 5, 5, "Error") == 0 &&
+	                        kind.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") == std::string::npos;
+	return isKindName ? text.substr(colon + 2) : text;
+}
+
 template <typename Base, size_t count, const Kind<Base> (&kinds)[count]> void translate(const Base &e)
 {
 	PyObject *type = PyExc_RuntimeError;
@@ -101,7 +144,7 @@ template <typename Base, size_t count, const Kind<Base> (&kinds)[count]> void tr
 			break;
 		}
 	}
-	PyErr_SetString(type, e.what());
+	PyErr_SetString(type, std::is_base_of_v<openvdb::Exception, Base> ? withoutKindName(e.what()).c_str() : e.what());
 }
 
 } // namespace

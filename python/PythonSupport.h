@@ -101,7 +101,8 @@ std::string fileSystemPath(const boost::python::object &path);
 /// Translates the framework's and OpenVDB's exceptions into Python's, keeping their messages:
 /// InvalidArgumentException to ValueError, NotImplementedException to NotImplementedError,
 /// IOException and openvdb::IoError to OSError, OpenVDB's KeyError, LookupError, TypeError and
-/// ValueError to their namesakes, every other framework exception to RuntimeError. The
+/// ValueError to their namesakes (without the class name OpenVDB puts before the message), every
+/// other framework exception to RuntimeError. The
 /// translators are process-wide, and the ones registered last are tried first: a module that
 /// imports another module with translators of its own (pyopenvdb) registers these afterwards.
 void registerExceptionTranslators();
@@ -129,5 +130,29 @@ void registerExceptionTranslators();
 
 /// Raises the Python exception of that type with the message.
 [[noreturn]] void raise(PyObject *exceptionType, const std::string &message);
+
+/// The str argument of that parameter.
+/// @throw boost::python::error_already_set, a TypeError naming the parameter, for anything else.
+std::string stringArgument(const boost::python::object &value, const char *parameter);
+
+/// A call taking a name as its second argument, bound with the name as any Python object: one
+/// that is not a str is a TypeError naming the parameter "name", not Boost.Python's list of C++
+/// signatures. ByName<decltype(&f), &f>::call is what is bound.
+template <typename Function, Function function> struct ByName;
+template <typename Result, typename Self, typename... Rest, Result (*function)(Self, const std::string &, Rest...)>
+struct ByName<Result (*)(Self, const std::string &, Rest...), function>
+{
+	static Result call(Self self, const boost::python::object &name, Rest... rest)
+	{
+		return function(self, stringArgument(name, "name"), rest...);
+	}
+};
+#define OSTREL_PYTHON_BY_NAME(function) &::OstrelPython::ByName<decltype(&function), &function>::call
+
+/// Makes the class's Boost.Python functions instance methods to pydoc and inspect: Boost.Python's
+/// function type calls itself a builtin, which pydoc files under "Static methods". Wrapped as
+/// Python wraps a C function in a class (PyInstanceMethod), they bind as before, at the same cost.
+/// Called once the class has all of its methods: a later def of the same name adds no overload.
+void showMethodsAsMethods(const boost::python::object &type);
 
 } // namespace OstrelPython

@@ -262,12 +262,13 @@ void OstrelVDBPython::registerSequence()
 	         "$F), or of one frame's file name, and scans every frame's descriptors on C++ threads, without the GIL; each "
 	         "file is closed again. A damaged frame is recorded in failed. ValueError for a name with no frame in it, "
 	         "FileNotFoundError when the folder cannot be listed.")
-	    .def("__len__", &length, (self), "The number of frames found.")
-	    .def("__contains__", &contains, (self, frame), "Whether a file stands for the frame.")
-	    .def("__iter__", &iterate, (self), "The frame numbers, increasing.")
+	    .def("__len__", &length, (self), "__len__(self) -> int\n\nThe number of frames found.")
+	    .def("__contains__", &contains, (self, frame), "__contains__(self, frame) -> bool\n\nWhether a file stands for the frame.")
+	    .def("__iter__", &iterate, (self), "__iter__(self) -> Iterator[int]\n\nThe frame numbers, increasing.")
 	    .def("__getitem__", &getItem, (self, frame),
-	         "The frame's VDBObject, opened now. KeyError for a frame not found, OSError for one that cannot be read.")
-	    .def("__repr__", &repr, (self), "The pattern and the frame range.")
+	         "__getitem__(self, frame) -> VDBObject\n\nThe frame's VDBObject, opened now. KeyError for a frame not found, OSError for one "
+	         "that cannot be read.")
+	    .def("__repr__", &repr, (self), "__repr__(self) -> str\n\nThe pattern and the frame range.")
 	    .add_property("frames", &frames, "Every frame found, read or not, increasing.")
 	    .add_property("missing", &missing, "The frames between the first and the last that no file stands for.")
 	    .add_property("failed", &failed, "The frames that could not be read, with their errors.")

@@ -75,6 +75,7 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	std::vector<std::string> gridNames() const;
 	/// The grid of that name, read with all its voxels on first access into the process's own
 	/// memory; null when absent.
+	/// @throw FileClosedError for a grid still to be read after close().
 	/// @throw openvdb::IoError when the grid's topology or buffer headers are damaged (checked
 	/// before OpenVDB decodes them); Ostrel::IOException when the grid's voxels cannot be decoded
 	/// (both given again by every later access, without reading), or when the file was truncated
@@ -111,6 +112,17 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	/// The file-level metadata (such as "creator") as the open read it, converted and warned
 	/// about as recordedMetadata() does a grid's; empty without a file.
 	Ostrel::CompoundObjectPtr fileMetadata() const;
+	/// Ends this object's use of its file: the file's descriptor is closed once no copy of the
+	/// object (nor a scene) holds it either. Grids already read or inserted stay as they are; a
+	/// grid still to be read keeps its descriptor, so names, descriptors, recorded metadata, the
+	/// hash, equality and bound (from the recorded boxes) stay as before, and so do fileName(),
+	/// fileUuid() and fileMetadata(); reading it (findGrid, or metadata() of a changed object)
+	/// throws. A copy made afterwards is closed too. Closing again, or an object without a file,
+	/// does nothing more than mark it closed.
+	/// An edit: no other call may run on the object meanwhile.
+	void close();
+	/// True once close() was called on this object or on the object it was copied from.
+	bool closed() const;
 	/// @}
 
 	/// @name Metadata and bound
@@ -164,9 +176,14 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	class HashedGrid;
 	struct GridTable;
 
+	// What a closed object keeps of its file: its name, identifier and metadata.
+	struct ClosedFile;
+
 	std::unique_ptr<GridTable> m_grids;
 	std::shared_ptr<LockedFile> m_lockedFile;
+	std::shared_ptr<const ClosedFile> m_closedFile;
 	bool m_unmodifiedFromFile;
+	bool m_closed = false;
 
 	static TypeDescription<VDBObject> m_typeDescription;
 };

@@ -22,6 +22,7 @@ def _deepcopy(self, memo):
 
 
 def _object_reduce(self):
+    """Refuses pickling: only an unchanged OstrelVDB.VDBObject made from a file pickles (as its file name)."""
     # Without this, pickle would store an instance's empty __dict__ and load an object with no
     # framework object inside.
     raise TypeError(
@@ -31,6 +32,7 @@ def _object_reduce(self):
 
 
 def _scene_reduce(self):
+    """Refuses pickling: a scene is reopened from its file name and path."""
     raise TypeError(
         f"cannot pickle a SceneInterface (of {self.fileName()!r}): pickle the file name and the path, and reopen"
         " with SceneInterface.create()"

@@ -1,3 +1,4 @@
+import collections.abc as _abc
 import sys as _sys
 
 from . import _build
@@ -14,11 +15,11 @@ except ImportError as _error:
 
 # Everything the compiled module has (stubtest fails on a name the stubs lack).
 from ._OstrelVDB import *  # noqa: F401,F403
-from ._OstrelVDB import Sequence, VDBObject
+from ._OstrelVDB import Sequence, VDBObject, writePreviewPng
 from ._OstrelVDB import __doc__  # noqa: F401 (the module's help)
 
 __version__ = _build.version
-__all__ = ["Sequence", "VDBObject", "inspectFiles", "inspectCommandLine"]
+__all__ = ["Sequence", "VDBObject", "inspectFiles", "inspectCommandLine", "writePreviewPng"]
 
 VDBObject.__module__ = __name__
 Sequence.__module__ = __name__
@@ -43,3 +44,24 @@ def _reduce(self):
 
 
 VDBObject.__reduce__ = _reduce
+
+
+def _enter(self):
+    """with VDBObject(path) as obj: the object itself, closed at the end of the block."""
+    return self
+
+
+def _exit(self, *exception):
+    """Closes the object (see close()); an exception of the block goes on."""
+    self.close()
+
+
+VDBObject.__enter__ = _enter
+VDBObject.__exit__ = _exit
+
+# A read-only mapping of names to grids (del obj[name] aside): the views and comparisons of the
+# ABC itself, so that they behave as a dict's. Equality stays the object's own (its content).
+VDBObject.keys = _abc.Mapping.keys
+VDBObject.values = _abc.Mapping.values
+VDBObject.items = _abc.Mapping.items
+_abc.Mapping.register(VDBObject)

@@ -5,12 +5,14 @@
 #include "io/GridDecode.h"
 
 #include "Ostrel/Exception.h"
+#include "OstrelVDB/FileClosedError.h"
 
 #include <openvdb/io/io.h>
 #include <openvdb/math/Maps.h>
 
 #include <new>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 using namespace OstrelVDB;
@@ -64,7 +66,25 @@ bool soleHolder(const openvdb::GridBase::Ptr &grid)
 	return true;
 }
 
+// zlib's word for its allocation failing, which OpenVDB's zip reader passes on in a RuntimeError.
+bool passingFailure(const openvdb::Exception &e)
+{
+	return std::string(e.what()).find("insufficient memory") != std::string::npos;
+}
+
 } // namespace
+
+// A failure of the grid's bytes, in a message naming the grid and the file, given to this access
+// and every later one of the object and its copies.
+[[noreturn]] void VDBObject::HashedGrid::rememberFailure(LockedFile &lockedFile, const std::exception &e) const
+{
+	const std::string name = lockedFile.file->scan().grids[m_index].name;
+	const std::exception_ptr failure =
+	    std::make_exception_ptr(Ostrel::IOException("VDBObject::findGrid - cannot load the voxels of grid \"" + name + "\" of \"" +
+	                                                lockedFile.file->filename() + "\": " + clipped(e.what(), 300)));
+	lockedFile.failedLoads.emplace(m_index, failure);
+	std::rethrow_exception(failure);
+}
 
 VDBObject::HashedGrid::HashedGrid(openvdb::GridBase::Ptr grid, std::shared_ptr<LockedFile> lockedFile, size_t index)
     : m_grid(std::move(grid)), m_read(!(lockedFile && lockedFile->file)), m_hashValid(false), m_lockedFile(std::move(lockedFile)),
@@ -109,7 +129,8 @@ VDBObject::HashedGrid &VDBObject::HashedGrid::operator=(const HashedGrid &other)
 		handedOut = other.m_handedOut;
 	}
 	const bool hashValid = other.m_hashValid.load(std::memory_order_acquire);
-	m_read.store(!(lockedFile && lockedFile->file), std::memory_order_relaxed);
+	m_read.store(!(lockedFile && lockedFile->file) && !other.m_closed, std::memory_order_relaxed);
+	m_closed = other.m_closed;
 	m_grid = std::move(grid);
 	m_hashValid.store(hashValid, std::memory_order_relaxed);
 	m_hash = hashValid ? other.m_hash : Ostrel::MurmurHash();
@@ -155,6 +176,10 @@ openvdb::GridBase::Ptr VDBObject::HashedGrid::grid() const
 	{
 		return m_grid;
 	}
+	if (m_closed)
+	{
+		throw FileClosedError(m_grid->getName());
+	}
 	// Our own reference keeps the mutex alive while it is held, even when the read drops the
 	// record's reference and with it the last other one.
 	const std::shared_ptr<LockedFile> lockedFile = std::atomic_load(&m_lockedFile);
@@ -195,8 +220,11 @@ void VDBObject::HashedGrid::read(LockedFile &lockedFile) const
 	}
 	catch (...)
 	{
-		// A file changed meanwhile explains whatever went wrong; a failure that is not the
-		// file's bytes (memory, the system) may pass, and is not remembered.
+		// A file changed meanwhile explains whatever went wrong. Only a failure the file's bytes
+		// decide is remembered: the walk's refusals and OpenVDB's, and a logic error of a reader
+		// fed those bytes. Memory, the system and the thread pool (TBB failing to start a thread
+		// throws a plain std::runtime_error) may pass, so they go to the caller as they are and
+		// the next access reads again.
 		lockedFile.checkUnchanged(m_index);
 		try
 		{
@@ -207,28 +235,23 @@ void VDBObject::HashedGrid::read(LockedFile &lockedFile) const
 			throw Ostrel::IOException("VDBObject::findGrid - \"" + lockedFile.file->filename() +
 			                          "\" has changed since it was opened; reopen the file to read it");
 		}
-		catch (const std::bad_alloc &)
-		{
-			throw;
-		}
-		catch (const std::system_error &)
-		{
-			throw;
-		}
 		catch (const openvdb::IoError &)
 		{
 			// The walk's refusal names the file and the grid already.
 			lockedFile.failedLoads.emplace(m_index, std::current_exception());
 			throw;
 		}
-		catch (const std::exception &e)
+		catch (const openvdb::Exception &e)
 		{
-			const std::string name = lockedFile.file->scan().grids[m_index].name;
-			const std::exception_ptr failure =
-			    std::make_exception_ptr(Ostrel::IOException("VDBObject::findGrid - cannot load the voxels of grid \"" + name + "\" of \"" +
-			                                                lockedFile.file->filename() + "\": " + clipped(e.what(), 300)));
-			lockedFile.failedLoads.emplace(m_index, failure);
-			std::rethrow_exception(failure);
+			if (passingFailure(e))
+			{
+				throw;
+			}
+			rememberFailure(lockedFile, e);
+		}
+		catch (const std::logic_error &e)
+		{
+			rememberFailure(lockedFile, e);
 		}
 	}
 	// Bytes read while the file changed may be of two versions: nothing of them is handed out.
@@ -350,4 +373,17 @@ void VDBObject::HashedGrid::snapshot()
 	m_hashValid.store(false, std::memory_order_relaxed);
 	m_hash = Ostrel::MurmurHash();
 	m_handedOut = false;
+}
+
+void VDBObject::HashedGrid::closeFile()
+{
+	if (m_read.load(std::memory_order_acquire) || m_closed)
+	{
+		return;
+	}
+	// Both from the file while it is still at hand; neither is computed again.
+	metadata();
+	hash();
+	m_closed = true;
+	std::atomic_store(&m_lockedFile, std::shared_ptr<LockedFile>());
 }

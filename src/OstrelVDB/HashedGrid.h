@@ -49,6 +49,9 @@ class VDBObject::HashedGrid
 	// Gives the record a grid of its own, equal to the one it shared: what a copy of the object
 	// keeps of a grid that somebody may still edit.
 	void snapshot();
+	// Lets go of the file: a grid still to be read keeps its descriptor and its hash, and
+	// grid() throws FileClosedError from then on. An edit.
+	void closeFile();
 
   private:
 	// What a record's hash covers: the grid, and for a grid still to be read its file's name and
@@ -63,6 +66,7 @@ class VDBObject::HashedGrid
 	HashedContents hashedContents() const;
 	// Reads the grid with all its voxels; under the file's mutex.
 	void read(LockedFile &lockedFile) const;
+	[[noreturn]] void rememberFailure(LockedFile &lockedFile, const std::exception &e) const;
 
 	// Const operations of several threads may meet on one record. Until the grid is read,
 	// m_grid and m_lockedFile go through std::atomic_load/std::atomic_store; m_read publishes
@@ -80,6 +84,8 @@ class VDBObject::HashedGrid
 	mutable std::mutex m_hashMutex;
 	// The grid was handed out for editing: while its caller holds it, it may change any time.
 	mutable bool m_handedOut = false;
+	// The grid was still to be read when the file was let go of: m_grid is its descriptor.
+	bool m_closed = false;
 };
 
 struct VDBObject::GridTable : std::unordered_map<std::string, HashedGrid>

@@ -19,8 +19,8 @@ namespace
 {
 
 // Whether the file holds the kept bytes at pos. Bytes the file no longer has are a change.
-// @throw std::system_error when the file cannot be read.
-bool holds(int fd, uint64_t pos, const char *kept, size_t length)
+// @throw std::system_error when the system fails to give bytes the file still holds.
+bool holds(int fd, const std::string &fileName, uint64_t pos, const char *kept, size_t length)
 {
 	std::vector<char> bytes(length);
 	size_t got = 0;
@@ -31,13 +31,15 @@ bool holds(int fd, uint64_t pos, const char *kept, size_t length)
 		{
 			continue;
 		}
-		if (r < 0)
+		if (r <= 0)
 		{
-			throw std::system_error(errno, std::generic_category(), "VDBObject::findGrid - cannot read the file again");
-		}
-		if (r == 0)
-		{
-			return false;
+			const int error = r < 0 ? errno : 0;
+			struct stat s;
+			if (error == 0 && ::fstat(fd, &s) == 0 && uint64_t(s.st_size) < pos + length)
+			{
+				return false;
+			}
+			failedRead(fd, fileName, "", pos, length, got, error);
 		}
 		got += size_t(r);
 	}
@@ -47,15 +49,15 @@ bool holds(int fd, uint64_t pos, const char *kept, size_t length)
 // Whether the file still holds what the scan read of the header, the file metadata and the
 // grid's descriptor (its entry, compression flags, metadata and transform): what a first read
 // builds on besides the tree.
-bool holdsScannedBytes(int fd, const FileScan &scan, size_t index)
+bool holdsScannedBytes(int fd, const std::string &fileName, const FileScan &scan, size_t index)
 {
-	if (!holds(fd, 0, scan.headerBytes.data(), scan.headerBytes.size()) ||
-	    !holds(fd, scan.headerBytes.size(), scan.metadataBytes.data(), scan.metadataBytes.size()))
+	if (!holds(fd, fileName, 0, scan.headerBytes.data(), scan.headerBytes.size()) ||
+	    !holds(fd, fileName, scan.headerBytes.size(), scan.metadataBytes.data(), scan.metadataBytes.size()))
 	{
 		return false;
 	}
 	const GridScan &grid = scan.grids[index];
-	if (!holds(fd, uint64_t(grid.descriptorPos), grid.entryBytes.data(), grid.entryBytes.size()))
+	if (!holds(fd, fileName, uint64_t(grid.descriptorPos), grid.entryBytes.data(), grid.entryBytes.size()))
 	{
 		return false;
 	}
@@ -66,7 +68,7 @@ bool holdsScannedBytes(int fd, const FileScan &scan, size_t index)
 	const auto compareUpTo = [&](uint64_t end)
 	{
 		const size_t length = size_t(end - pos);
-		if (length > size_t(keptEnd - kept) || !holds(fd, pos, kept, length))
+		if (length > size_t(keptEnd - kept) || !holds(fd, fileName, pos, kept, length))
 		{
 			return false;
 		}
@@ -116,14 +118,15 @@ void VDBObject::LockedFile::checkUnchanged(size_t index) const
 	struct stat s;
 	if (::fstat(file->fd(), &s) != 0)
 	{
-		throw std::system_error(errno, std::generic_category(), "VDBObject::findGrid - cannot examine the file");
+		// Says nothing of the file.
+		throw std::system_error(errno, std::generic_category(), "could not examine \"" + file->filename() + "\"");
 	}
 	// An instance is read through its parent's tree, and so its parent's descriptor.
 	const FileScan &scan = file->scan();
 	const std::string &parent = scan.grids.at(index).instanceParent;
 	const size_t treeIndex = parent.empty() ? index : scan.indexOfUniqueName(parent);
-	if (FileIdentity(s).sameSizeAndModificationTime(opened) && holdsScannedBytes(file->fd(), scan, index) &&
-	    (treeIndex == index || treeIndex >= scan.grids.size() || holdsScannedBytes(file->fd(), scan, treeIndex)))
+	if (FileIdentity(s).sameSizeAndModificationTime(opened) && holdsScannedBytes(file->fd(), file->filename(), scan, index) &&
+	    (treeIndex == index || treeIndex >= scan.grids.size() || holdsScannedBytes(file->fd(), file->filename(), scan, treeIndex)))
 	{
 		return;
 	}

@@ -138,6 +138,13 @@ template <typename Record> RecordHashes hashRecords(const std::vector<const Reco
 
 } // namespace
 
+struct VDBObject::ClosedFile
+{
+	std::string fileName;
+	std::string fileUuid;
+	Ostrel::CompoundObjectPtr fileMetadata;
+};
+
 VDBObject::VDBObject() : m_grids(new GridTable), m_unmodifiedFromFile(false)
 {
 }
@@ -247,7 +254,7 @@ std::string VDBObject::fileName() const
 	{
 		return m_lockedFile->file->filename();
 	}
-	return std::string();
+	return m_closedFile ? m_closedFile->fileName : std::string();
 }
 
 bool VDBObject::unmodifiedFromFile() const
@@ -262,11 +269,15 @@ std::string VDBObject::fileUuid() const
 	{
 		return m_lockedFile->file->scan().uuid;
 	}
-	return std::string();
+	return m_closedFile ? m_closedFile->fileUuid : std::string();
 }
 
 Ostrel::CompoundObjectPtr VDBObject::fileMetadata() const
 {
+	if (m_closedFile)
+	{
+		return m_closedFile->fileMetadata->copy();
+	}
 	Ostrel::CompoundObjectPtr result(new Ostrel::CompoundObject);
 	if (m_lockedFile && m_lockedFile->file)
 	{
@@ -277,6 +288,26 @@ Ostrel::CompoundObjectPtr VDBObject::fileMetadata() const
 		convertGridMetadata(metadata, *result);
 	}
 	return result;
+}
+
+void VDBObject::close()
+{
+	if (m_lockedFile && m_lockedFile->file)
+	{
+		// Taken while the file is at hand; the records then let go of it, and the object last.
+		m_closedFile = std::make_shared<const ClosedFile>(ClosedFile{fileName(), fileUuid(), fileMetadata()});
+		for (auto &entry : *m_grids)
+		{
+			entry.second.closeFile();
+		}
+	}
+	m_lockedFile.reset();
+	m_closed = true;
+}
+
+bool VDBObject::closed() const
+{
+	return m_closed;
 }
 
 Ostrel::CompoundObjectPtr VDBObject::metadata(const std::string &gridName)
@@ -389,9 +420,9 @@ void VDBObject::hash(Ostrel::MurmurHash &h) const
 	VisibleRenderable::hash(h);
 
 	// Still what the file holds: its name stands for its grids, so nothing is serialised or read.
-	if (unmodifiedFromFile() && m_lockedFile && m_lockedFile->file)
+	if (unmodifiedFromFile() && ((m_lockedFile && m_lockedFile->file) || m_closedFile))
 	{
-		h.append(m_lockedFile->file->filename());
+		h.append(fileName());
 		return;
 	}
 
@@ -452,6 +483,8 @@ void VDBObject::copyFrom(const Ostrel::Object *other, CopyContext *context)
 		}
 	}
 	m_lockedFile = otherObject->m_lockedFile;
+	m_closedFile = otherObject->m_closedFile;
+	m_closed = otherObject->m_closed;
 	m_unmodifiedFromFile = otherObject->m_unmodifiedFromFile;
 }
 

@@ -178,11 +178,11 @@ std::string damagedCopy(const std::string &bytes, const FileLayout &layout, size
 	return copy;
 }
 
-TEST(ResourceTest, DamagedFilesGiveBackTheirDescriptorsAndMemory)
+// Damaged copies of the sources, filesPerSource of each, opened, read, hashed and dropped in one
+// process: it ends with the descriptors it started with, and at most mostGrowth more memory.
+void checkDamagedFilesGiveBack(const TemporaryDirectory &directory, const std::vector<std::string> &sources, size_t filesPerSource,
+                               int64_t mostGrowth)
 {
-	TemporaryDirectory directory;
-	const std::vector<std::string> sources = writeSources(directory);
-	const size_t filesPerSource = 400;
 	std::vector<std::pair<std::string, FileLayout>> originals;
 	initializeOpenVDB(); // for the layout's descriptor reads; starts no thread
 	for (const std::string &source : sources)
@@ -245,8 +245,33 @@ TEST(ResourceTest, DamagedFilesGiveBackTheirDescriptorsAndMemory)
 	// the heap, so resident size says nothing about what the plug-in keeps; the descriptors still do.
 	std::cout << "[resources] the memory bound is not checked under a sanitizer" << std::endl;
 #else
-	EXPECT_LE(figures["end"].second - figures["start"].second, int64_t(32) << 20) << "memory kept after the damaged files";
+	EXPECT_LE(figures["end"].second - figures["start"].second, mostGrowth) << "memory kept after the damaged files";
 #endif
+}
+
+TEST(ResourceTest, DamagedFilesGiveBackTheirDescriptorsAndMemory)
+{
+	TemporaryDirectory directory;
+	checkDamagedFilesGiveBack(directory, writeSources(directory), 400, int64_t(32) << 20);
+}
+
+// Points with compressed attributes of every codec, and arrays that span pages: OpenVDB's reader
+// makes a handle for every array before it decodes one, and a page that fails to decode there
+// would leave every handle and page not yet read allocated for good.
+TEST(ResourceTest, DamagedPointsFilesGiveBackTheirMemory)
+{
+	TemporaryDirectory directory;
+	const std::vector<std::string> sources = {directory.file("points.vdb"), directory.file("points-large.vdb")};
+	const ChildResult written = runInChild(
+	    [&]
+	    {
+		    writeVDB(sources[0], {makePointsGridWithAttributes("points", 1000, 6000)});
+		    writeVDB(sources[1], {makePointsGridWithAttributes("points", 3000), makePointsGridWithAttributes("more", 200, 6000)});
+		    return 0;
+	    },
+	    120, size_t(4) << 30);
+	ASSERT_EQ(written.exitCode, 0) << written.describe();
+	checkDamagedFilesGiveBack(directory, sources, 1000, int64_t(8) << 20);
 }
 
 TEST(ResourceTest, NoMappingAndOneDescriptorPerFile)

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "OstrelVDB/FileClosedError.h"
 #include "OstrelVDB/VDBObject.h"
 
 #include "Ostrel/Exception.h"
@@ -383,6 +384,62 @@ TEST_F(VDBObjectTest, FileStaysOpenUntilTheLastSharerGoes)
 	EXPECT_EQ(static_cast<const VDBObject &>(*copy).findGrid("density")->activeVoxelCount(), 1000u);
 	copy.reset();
 	EXPECT_EQ(openHandlesOn(fileName), 0u);
+}
+
+TEST_F(VDBObjectTest, CloseLetsGoOfTheFileAndKeepsWhatNeedsNoRead)
+{
+	const std::string fileName = threeGridFile();
+	const VDBObjectPtr twin = new VDBObject(fileName);
+	// Read in both, so that both hash it by content; the others hash their descriptors.
+	static_cast<const VDBObject &>(*twin).findGrid("density");
+	const size_t twinHandles = openHandlesOn(fileName);
+	VDBObjectPtr object = new VDBObject(fileName);
+	const Ostrel::MurmurHash hash = object->hash();
+	const Imath::Box3f bound = object->bound();
+	const std::string uuid = object->fileUuid();
+	const VDBObject &reader = *object;
+	const openvdb::GridBase::ConstPtr density = reader.findGrid("density");
+	VDBObjectPtr copyBefore = object->copy();
+	const size_t handlesOpen = openHandlesOn(fileName);
+
+	object->close();
+	EXPECT_TRUE(object->closed());
+	EXPECT_FALSE(copyBefore->closed());
+	// The copy made before still holds the file and reads through it; the object let go.
+	EXPECT_EQ(openHandlesOn(fileName), handlesOpen);
+	EXPECT_EQ(static_cast<const VDBObject &>(*copyBefore).findGrid("index")->activeVoxelCount(), 64u);
+
+	EXPECT_EQ(reader.findGrid("density"), density);
+	EXPECT_THAT([&] { reader.findGrid("velocity"); },
+	            ThrowsMessage<FileClosedError>(HasSubstr("the file of this object is closed: grid \"velocity\"")));
+	EXPECT_THROW(object->findGrid("index"), Ostrel::InvalidArgumentException);
+	EXPECT_THAT(object->gridNames(), UnorderedElementsAre("density", "index", "velocity"));
+	ASSERT_TRUE(object->descriptor("velocity"));
+	EXPECT_EQ(object->descriptor("velocity")->valueType(), "vec3s");
+	EXPECT_TRUE(object->recordedMetadata("index")->member<Ostrel::Int64Data>("file_voxel_count"));
+	EXPECT_EQ(object->hash(), hash);
+	EXPECT_EQ(object->bound(), bound);
+	EXPECT_EQ(object->fileName(), fileName);
+	EXPECT_EQ(object->fileUuid(), uuid);
+	EXPECT_TRUE(object->isEqualTo(twin.get()));
+	EXPECT_TRUE(object->unmodifiedFromFile());
+
+	// A copy of the closed object is closed, and equal; the unread grids hash as before.
+	const VDBObjectPtr copyAfter = object->copy();
+	EXPECT_TRUE(copyAfter->closed());
+	EXPECT_TRUE(copyAfter->isEqualTo(twin.get()));
+	EXPECT_THROW(static_cast<const VDBObject &>(*copyAfter).findGrid("velocity"), FileClosedError);
+	object->insertGrid(makeEmptyGrid("new"));
+	copyAfter->insertGrid(makeEmptyGrid("new"));
+	const VDBObjectPtr twinChanged = twin->copy();
+	twinChanged->insertGrid(makeEmptyGrid("new"));
+	EXPECT_TRUE(object->isEqualTo(twinChanged.get()));
+	EXPECT_EQ(copyAfter->hash(), object->hash());
+
+	object->close();
+	copyBefore.reset();
+	EXPECT_GT(handlesOpen, twinHandles);
+	EXPECT_EQ(openHandlesOn(fileName), twinHandles) << "the twin holds its own";
 }
 
 struct InstanceCase

@@ -330,3 +330,31 @@ def test_import_without_pyopenvdb_names_it():
     last = r.stderr.strip().splitlines()[-1]
     assert last.startswith("ImportError: OstrelVDB needs pyopenvdb")
     assert sys.executable in last and "was built for /" in last
+
+
+# The installed distribution
+
+
+def test_the_install_is_the_distribution_ostrelvdb(tmp_path):
+    """The record an install writes beside the packages, as importlib.metadata and pip read it."""
+    import shutil
+
+    site = tmp_path / "site"
+    for package in (Ostrel, OstrelVDB):
+        shutil.copytree(os.path.dirname(package.__file__), site / package.__name__,
+                        ignore=shutil.ignore_patterns("__pycache__"))
+    script = os.path.join(os.path.dirname(__file__), "..", "..", "cmake", "OstrelVDBDistInfo.py")
+    (site / "OstrelVDB-0.0.1.dist-info").mkdir()  # an earlier install's record goes
+    assert run(script, str(site), OstrelVDB.__version__, "summary", ">=3.11").returncode == 0
+    dist_info = site / f"OstrelVDB-{OstrelVDB.__version__}.dist-info"
+    assert sorted(os.listdir(site)) == sorted(["Ostrel", "OstrelVDB", dist_info.name])
+    assert sorted(os.listdir(dist_info)) == ["INSTALLER", "METADATA", "RECORD", "top_level.txt"]
+    assert (dist_info / "top_level.txt").read_text().split() == ["Ostrel", "OstrelVDB"]
+    code = ("import importlib.metadata as m, OstrelVDB; d = m.distribution('OstrelVDB');"
+            "print(d.version == OstrelVDB.__version__, OstrelVDB.__file__.startswith(sys.argv[1]),"
+            " sorted({f.parts[0] for f in d.files}), all(f.hash is None or f.hash.value for f in d.files))")
+    shown = run("-c", "import sys;" + code, str(site), env={**os.environ, "PYTHONPATH": str(site)}, cwd=tmp_path)
+    assert shown.stdout.split("[")[0].split() == ["True", "True"], shown.stderr
+    assert f"'{dist_info.name}'" in shown.stdout and "'OstrelVDB'" in shown.stdout and shown.stdout.strip().endswith("True")
+    listed = run("-m", "pip", "list", "--disable-pip-version-check", "--path", str(site), cwd=tmp_path)
+    assert re.search(rf"^OstrelVDB +{re.escape(OstrelVDB.__version__)}$", listed.stdout, flags=re.M), listed.stdout + listed.stderr

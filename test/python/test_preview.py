@@ -1,4 +1,5 @@
 # Grid previews: the PNGs the inspect tool writes, decoded with PIL, and obj.preview() in Python.
+import errno
 import json
 import math
 import os
@@ -177,8 +178,9 @@ class TestPythonPreview:
             obj.preview("absent")
         with pytest.raises(KeyError):
             OstrelVDB.writePreviewPng(obj, "absent", str(tmp_path / "x.png"))
-        with pytest.raises(ValueError, match="size 0"):
+        with pytest.raises(ValueError, match="^size must be from 1 to 2048, not 0$"):
             obj.preview("density", 0)
-        with pytest.raises(OSError, match="cannot write"):
+        with pytest.raises(FileNotFoundError) as error:
             OstrelVDB.writePreviewPng(obj, "density", str(tmp_path / "no" / "such" / "x.png"))
+        assert (error.value.errno, error.value.filename) == (errno.ENOENT, str(tmp_path / "no" / "such" / "x.png"))
         assert obj.unmodifiedFromFile()

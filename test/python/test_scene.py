@@ -75,7 +75,7 @@ class TestInspectionWithoutReading:
     def test_an_empty_object(self):
         obj = OstrelVDB.VDBObject()
         assert (obj.gridNames(), obj.bound(), obj.fileName(), obj.unmodifiedFromFile()) == ([], None, "", False)
-        assert obj.findGrid("x") is None and obj.metadata("x") == {}
+        assert obj.findGrid("x") is None and obj.descriptor("x") is None
         assert obj == OstrelVDB.VDBObject() and obj != 3
 
 

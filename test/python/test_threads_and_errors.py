@@ -1,6 +1,7 @@
 # Threads and failures: long calls let other Python threads run, the object lock never deadlocks
 # with the GIL, and C++ exceptions arrive as the Python exceptions of their kind, message intact.
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -184,13 +185,13 @@ ERROR_CASES = [
      lambda d, f: grown_in_place(f)()),
     ("missing file (FileOpenError)", FileNotFoundError, "[Errno 2] No such file or directory: ",
      lambda d, f: OstrelVDB.VDBObject(os.path.join(d, "missing.vdb"))),
-    ("damaged file (openvdb::IoError)", OSError, "IoError: ",
+    ("damaged file (openvdb::IoError)", OSError, '"',
      lambda d, f: OstrelVDB.VDBObject(write_bytes(os.path.join(d, "damaged.vdb"), b"\0" * 100))),
-    ("no recorded bound (openvdb::LookupError)", LookupError, "LookupError: ",
+    ("no recorded bound (openvdb::LookupError)", LookupError, "VDBObject::bound - Cannot find metadata",
      lambda d, f: OstrelVDB.VDBObject(file_without_recorded_box(d)).bound()),
-    ("bound of another type (openvdb::TypeError)", TypeError, "TypeError: ",
+    ("bound of another type (openvdb::TypeError)", TypeError, "",
      lambda d, f: unbounded_object("text").bound()),
-    ("OpenVDB's ValueError, also through pyopenvdb", ValueError, "ValueError: radius must be positive",
+    ("OpenVDB's ValueError, also through pyopenvdb", ValueError, "radius must be positive",
      lambda d, f: vdb.createLevelSetSphere(radius=-1.0)),
 ]
 
@@ -201,3 +202,5 @@ def test_exceptions_map_to_python(tmp_path, cache_file, case, exception, message
         call(str(tmp_path), cache_file)
     assert type(error.value) is exception
     assert str(error.value).startswith(message)
+    # Python names the exception's kind already: OpenVDB's own name of it is not repeated.
+    assert not re.match(r"[A-Za-z]*Error: ", str(error.value)), str(error.value)

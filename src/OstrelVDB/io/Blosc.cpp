@@ -45,10 +45,10 @@ void checkBloscHeader(const Cursor &c, const unsigned char *chunk, uint64_t chun
 	}
 }
 
-void decodeBlosc(const Cursor &c, const unsigned char *chunk, uint64_t expected, char *out, const std::string &what)
+void decodeBlosc(const Cursor &c, const unsigned char *chunk, uint64_t expected, std::vector<char> &buffer, const std::string &what)
 {
 	// Room for blosc's overhead and the padding.
-	std::vector<char> buffer(std::max<uint64_t>(expected, g_bloscPad) + g_bloscHeader);
+	buffer.resize(std::max<uint64_t>(expected, g_bloscPad) + g_bloscHeader);
 	try
 	{
 		openvdb::compression::bloscDecompress(buffer.data(), expected, buffer.size(), reinterpret_cast<const char *>(chunk));
@@ -57,6 +57,12 @@ void decodeBlosc(const Cursor &c, const unsigned char *chunk, uint64_t expected,
 	{
 		c.fail(what + ": " + clipped(e.what(), 120));
 	}
+}
+
+void decodeBlosc(const Cursor &c, const unsigned char *chunk, uint64_t expected, char *out, const std::string &what)
+{
+	std::vector<char> buffer;
+	decodeBlosc(c, chunk, expected, buffer, what);
 	std::memcpy(out, buffer.data(), expected);
 }
 

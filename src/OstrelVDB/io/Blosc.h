@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace OstrelVDB
 {
@@ -22,5 +23,8 @@ void checkBloscHeader(const Cursor &c, const unsigned char *chunk, uint64_t chun
 /// Decodes a checked chunk of expected bytes into out with OpenVDB's own decompressor.
 /// @throw openvdb::IoError through c when the chunk does not decode.
 void decodeBlosc(const Cursor &c, const unsigned char *chunk, uint64_t expected, char *out, const std::string &what);
+/// Decodes a checked chunk of expected bytes into buffer (resized to hold blosc's overhead too).
+/// @throw openvdb::IoError through c when the chunk does not decode.
+void decodeBlosc(const Cursor &c, const unsigned char *chunk, uint64_t expected, std::vector<char> &buffer, const std::string &what);
 
 } // namespace OstrelVDB

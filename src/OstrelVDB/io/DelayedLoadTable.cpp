@@ -27,13 +27,18 @@ const unsigned char *takeHeader(Cursor &c, uint64_t n, const char *what)
 // The layout of OpenVDB's DelayedLoadMetadata value: the leaf count; the per-leaf mask bytes,
 // blosc compressed or raw; the per-leaf chunk sizes, likewise, or none. OpenVDB skips whatever
 // follows them inside the entry.
-void readDelayedLoadTable(Cursor &entry, uint32_t numBytes, DelayedLoadTable *decoded)
+void readDelayedLoadTable(Cursor &entry, uint32_t numBytes, DelayedLoadTable *decoded, const uint64_t *leafCount)
 {
 	DelayedLoadTable table;
 	if (numBytes > 0)
 	{
 		Cursor c(entry.reader(), entry.pos(), entry.pos() + numBytes, entry.context());
 		table.count = c.read<uint32_t>("the delayed-load leaf count");
+		// Reading the grid looks a leaf's mask byte and chunk size up by its index.
+		if (leafCount && table.count != *leafCount)
+		{
+			c.fail("the topology has " + std::to_string(*leafCount) + " leaves, the delayed-load table " + std::to_string(table.count));
+		}
 		const uint32_t maskBytes = c.read<uint32_t>("the delayed-load mask size");
 		if (maskBytes > 0)
 		{

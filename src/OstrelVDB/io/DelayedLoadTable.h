@@ -19,8 +19,9 @@ struct DelayedLoadTable
 	std::vector<int64_t> sizes;
 };
 
-/// Reads the table's layout at entry (numBytes long), decoding it into decoded when not null.
-/// @throw openvdb::IoError through entry when the table is malformed.
-void readDelayedLoadTable(Cursor &entry, uint32_t numBytes, DelayedLoadTable *decoded);
+/// Reads the table's layout at entry (numBytes long), decoding it into decoded when not null, the
+/// table's leaf count compared with leafCount (when given) before anything is allocated for it.
+/// @throw openvdb::IoError through entry when the table is malformed or counts other leaves.
+void readDelayedLoadTable(Cursor &entry, uint32_t numBytes, DelayedLoadTable *decoded, const uint64_t *leafCount = nullptr);
 
 } // namespace OstrelVDB

@@ -3,6 +3,7 @@
 
 #include <openvdb/Exceptions.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace OstrelVDB
@@ -44,6 +46,37 @@ inline std::string clipped(const std::string &text, size_t maximum = 64)
 	return result;
 }
 
+/// The file ended before bytes it held when it was opened: it was truncated since.
+struct FileShortened : openvdb::IoError
+{
+	using openvdb::IoError::IoError;
+};
+
+/// Why n bytes at pos could not all be read, got of them read: the file no longer holds them
+/// (FileShortened), or the system failed to give bytes the file still holds (a
+/// std::system_error, which says nothing of the file and may pass).
+[[noreturn]] inline void failedRead(int fd, const std::string &fileName, const std::string &where, uint64_t pos, uint64_t n, uint64_t got,
+                                    int error)
+{
+	const std::string what =
+	    "\"" + shownFileName(fileName) + "\": " + where + "could not read " + std::to_string(n) + " bytes at offset " + std::to_string(pos);
+	if (error != 0)
+	{
+		throw std::system_error(error, std::generic_category(), what);
+	}
+	struct stat s;
+	if (::fstat(fd, &s) != 0)
+	{
+		throw std::system_error(errno, std::generic_category(), what);
+	}
+	if (uint64_t(s.st_size) < pos + n)
+	{
+		throw FileShortened(what + " (the file is shorter than when it was opened)");
+	}
+	throw std::system_error(EIO, std::generic_category(),
+	                        what + " (the read stopped after " + std::to_string(got) + " bytes the file still holds)");
+}
+
 // Names what is being read in every message.
 struct Context
 {
@@ -64,8 +97,7 @@ class Reader
   public:
 	Reader(int fd, uint64_t fileSize, size_t window) : m_fd(fd), m_fileSize(fileSize), m_window(window) {}
 	// Over bytes already read into memory, which stood at base in the file.
-	Reader(const unsigned char *memory, uint64_t base, uint64_t length)
-	    : m_fd(-1), m_fileSize(base + length), m_window(0), m_memory(memory)
+	Reader(const unsigned char *memory, uint64_t base, uint64_t length) : m_fd(-1), m_fileSize(base + length), m_window(0), m_memory(memory)
 	{
 		m_current.start = base;
 		m_current.length = length;
@@ -96,6 +128,7 @@ class Reader
 			w.capacity = wanted;
 		}
 		uint64_t got = 0;
+		int error = 0;
 		while (got < wanted)
 		{
 			const ssize_t r = ::pread(m_fd, w.buffer.get() + got, wanted - got, static_cast<off_t>(pos + got));
@@ -105,6 +138,7 @@ class Reader
 			}
 			if (r <= 0)
 			{
+				error = r < 0 ? errno : 0;
 				break;
 			}
 			got += static_cast<uint64_t>(r);
@@ -114,8 +148,7 @@ class Reader
 		if (got < n)
 		{
 			w.length = 0;
-			context.fail("could not read " + std::to_string(n) + " bytes at offset " + std::to_string(pos) +
-			             (got < wanted ? " (the file is shorter than when it was opened)" : ""));
+			failedRead(m_fd, *context.fileName, context.where, pos, n, got, error);
 		}
 		return w.buffer.get();
 	}

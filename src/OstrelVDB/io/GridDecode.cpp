@@ -1,6 +1,7 @@
 // The first read of a grid: pread into private memory, the walk, then OpenVDB's decode.
 #include "io/GridDecode.h"
 #include "io/DescriptorBuild.h"
+#include "io/MemoryBudget.h"
 #include "io/MemoryStream.h"
 #include "util/TaskHandOff.h"
 #include "io/TreeWalk.h"
@@ -37,13 +38,9 @@ void readFully(const ScannedFile &file, uint64_t pos, uint64_t n, char *out)
 		{
 			continue;
 		}
-		if (r < 0)
+		if (r <= 0)
 		{
-			throw std::system_error(errno, std::generic_category(), "could not read \"" + shownFileName(file.filename()) + "\"");
-		}
-		if (r == 0)
-		{
-			throw FileShortened("\"" + shownFileName(file.filename()) + "\" ends before offset " + std::to_string(pos + n));
+			failedRead(file.fd(), file.filename(), std::string(), pos, n, got, r < 0 ? errno : 0);
 		}
 		got += uint64_t(r);
 	}
@@ -130,9 +127,9 @@ class DecodeLeaves
 {
   public:
 	DecodeLeaves(const FileScan &scan, const GridScan &tree, const openvdb::io::StreamMetadata &meta, const char *window,
-	             uint64_t windowPos, const std::vector<uint64_t> &offsets, size_t first, size_t last)
+	             uint64_t windowPos, const std::vector<uint64_t> &offsets, size_t first, size_t last, bool serial)
 	    : m_scan(scan), m_tree(tree), m_meta(meta), m_window(window), m_windowPos(windowPos), m_offsets(offsets), m_first(first),
-	      m_last(last)
+	      m_last(last), m_serial(serial)
 	{
 	}
 
@@ -156,29 +153,36 @@ class DecodeLeaves
 			}
 			const void *background = &grid.tree().background();
 			const bool fromHalf = grid.saveFloatAsHalf();
-			parallelFor(tbb::blocked_range<size_t>(m_first, m_last, 64),
-			            [&](const tbb::blocked_range<size_t> &range)
-			            {
-				            const uint64_t from = m_offsets[range.begin()] - m_windowPos;
-				            const uint64_t to = m_offsets[range.end()] - m_windowPos;
-				            MemoryStreamBuf buffer(m_window + from, m_window + to, std::streamoff(m_offsets[range.begin()]));
-				            std::istream is(&buffer);
-				            openvdb::io::StreamMetadata::Ptr meta(new openvdb::io::StreamMetadata(m_meta));
-				            openvdb::io::setStreamMetadataPtr(is, meta, false);
-				            openvdb::io::setVersion(is, openvdb::VersionId(m_scan.libraryMajor, m_scan.libraryMinor), m_scan.fileVersion);
-				            openvdb::io::setDataCompression(is, m_tree.compression);
-				            openvdb::io::setGridClass(is, grid.getGridClass());
-				            openvdb::io::setGridBackgroundValuePtr(is, background);
-				            for (size_t i = range.begin(); i < range.end(); ++i)
-				            {
-					            is.seekg(std::streamoff(m_offsets[i]));
-					            leaves[i]->readBuffers(is, fromHalf);
-					            if (!is || uint64_t(is.tellg()) != m_offsets[i + 1])
-					            {
-						            throw openvdb::IoError("leaf " + std::to_string(i) + "'s buffer does not end where its walk ends");
-					            }
-				            }
-			            });
+			const auto decodeRange = [&](const tbb::blocked_range<size_t> &range)
+			{
+				const uint64_t from = m_offsets[range.begin()] - m_windowPos;
+				const uint64_t to = m_offsets[range.end()] - m_windowPos;
+				MemoryStreamBuf buffer(m_window + from, m_window + to, std::streamoff(m_offsets[range.begin()]));
+				std::istream is(&buffer);
+				openvdb::io::StreamMetadata::Ptr meta(new openvdb::io::StreamMetadata(m_meta));
+				openvdb::io::setStreamMetadataPtr(is, meta, false);
+				openvdb::io::setVersion(is, openvdb::VersionId(m_scan.libraryMajor, m_scan.libraryMinor), m_scan.fileVersion);
+				openvdb::io::setDataCompression(is, m_tree.compression);
+				openvdb::io::setGridClass(is, grid.getGridClass());
+				openvdb::io::setGridBackgroundValuePtr(is, background);
+				for (size_t i = range.begin(); i < range.end(); ++i)
+				{
+					is.seekg(std::streamoff(m_offsets[i]));
+					leaves[i]->readBuffers(is, fromHalf);
+					if (!is || uint64_t(is.tellg()) != m_offsets[i + 1])
+					{
+						throw openvdb::IoError("leaf " + std::to_string(i) + "'s buffer does not end where its walk ends");
+					}
+				}
+			};
+			if (m_serial)
+			{
+				decodeRange(tbb::blocked_range<size_t>(m_first, m_last));
+			}
+			else
+			{
+				parallelFor(tbb::blocked_range<size_t>(m_first, m_last, 64), decodeRange);
+			}
 		}
 	}
 
@@ -190,7 +194,26 @@ class DecodeLeaves
 	uint64_t m_windowPos;
 	const std::vector<uint64_t> &m_offsets;
 	size_t m_first, m_last;
+	bool m_serial;
 };
+
+// Room beyond the estimate for what a decode allocates besides the grid: the decompressors'
+// buffers, the streams, the heap's own overhead.
+const uint64_t g_decodeSlack = uint64_t(16) << 20;
+// What a worker thread takes of the address space when it starts: its stack, and the heap arena
+// the C library reserves for it. Under a tight address-space limit a thread that cannot start
+// fails inside TBB, so the leaves are decoded on the calling thread instead.
+const uint64_t g_threadAddressSpace = uint64_t(72) << 20;
+
+bool decodeSerially(const MemoryHeadroom &headroom, uint64_t neededBytes)
+{
+	if (headroom.addressSpaceBytes == UINT64_MAX)
+	{
+		return false;
+	}
+	const uint64_t threads = uint64_t(std::max(1, tbb::this_task_arena::max_concurrency()));
+	return headroom.addressSpaceBytes < neededBytes + threads * g_threadAddressSpace;
+}
 
 // Reads the tree of the grid at treeIndex into grid (a fresh descriptor of that grid). Every byte
 // OpenVDB decodes was walked in the same private memory, so a file rewritten meanwhile gives a
@@ -207,6 +230,11 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 	}
 	const TreeKind *kind = treeKind(tree.typeName);
 	const bool parallel = kind && buffersWalkable(*kind);
+	// Refused before the bytes that would not fit are allocated, and again once the walk knows
+	// what the decoded tree needs.
+	const std::string place = "\"" + shownFileName(file.filename()) + "\": " + context.where;
+	const MemoryHeadroom headroom = memoryHeadroom();
+	bool serial = false;
 	// The delayed-load table lies before the topology: read in one piece of its own size.
 	Reader tableReader(file.fd(), scan.fileSize, tree.delayedLoadBytes);
 	std::vector<uint64_t> offsets;
@@ -215,6 +243,7 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 	// large. A type registered by the host is not walked and streams through its own reader.
 	if (end - begin <= windowBytes || (kind && !parallel))
 	{
+		checkMemoryFor(place, (end - begin) + g_decodeSlack, headroom);
 		// Not zeroed first: every byte is read over.
 		const std::unique_ptr<char[]> bytes(new char[end - begin]);
 		readFully(file, begin, end - begin, bytes.get());
@@ -222,7 +251,11 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 		{
 			Reader reader(reinterpret_cast<const unsigned char *>(bytes.get()), begin, end - begin);
 			Cursor c(reader, begin, end, context);
-			walkTree(tableReader, c, tree, *kind, scan.hasGridOffsets, parallel ? &offsets : nullptr);
+			const uint64_t needed = (end - begin) +
+			                        walkTree(tableReader, c, tree, *kind, scan.hasGridOffsets, parallel ? &offsets : nullptr, true) +
+			                        g_decodeSlack;
+			checkMemoryFor(place, needed, headroom);
+			serial = decodeSerially(headroom, needed);
 		}
 		MemoryStreamBuf buffer(bytes.get(), bytes.get() + (end - begin), std::streamoff(begin));
 		std::istream is(&buffer);
@@ -234,7 +267,7 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 		}
 		else
 		{
-			DecodeLeaves decode(scan, tree, *meta, bytes.get(), begin, offsets, 0, offsets.size() - 1);
+			DecodeLeaves decode(scan, tree, *meta, bytes.get(), begin, offsets, 0, offsets.size() - 1, serial);
 			grid.apply<openvdb::GridTypes>(decode);
 		}
 		if (!is)
@@ -266,7 +299,10 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 	{
 		Reader reader(file.fd(), scan.fileSize, g_walkWindow);
 		Cursor c(reader, begin, end, context);
-		walkTree(tableReader, c, tree, *kind, scan.hasGridOffsets, &offsets);
+		const uint64_t decoded = walkTree(tableReader, c, tree, *kind, scan.hasGridOffsets, &offsets);
+		const uint64_t needed = (offsets.front() - begin) + std::min(windowBytes, end - begin) + decoded + g_decodeSlack;
+		checkMemoryFor(place, needed, headroom);
+		serial = decodeSerially(headroom, needed);
 	}
 	const auto changed = [&] { context.fail("the tree changed while it was read"); };
 	const uint64_t topologyEnd = offsets.front();
@@ -315,7 +351,7 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 				changed();
 			}
 		}
-		DecodeLeaves decode(scan, tree, *meta, window.data(), offsets[first], offsets, first, last);
+		DecodeLeaves decode(scan, tree, *meta, window.data(), offsets[first], offsets, first, last, serial);
 		grid.apply<openvdb::GridTypes>(decode);
 		first = last;
 	}

@@ -12,12 +12,6 @@
 namespace OstrelVDB
 {
 
-/// The file ended before bytes it held when it was opened: it was truncated since.
-struct FileShortened : std::runtime_error
-{
-	using std::runtime_error::runtime_error;
-};
-
 /// The size of the windows a first read reads a large tree in (32 MiB), unless set otherwise.
 uint64_t decodeWindowBytes();
 /// Sets that size for the process, for reads that start later: a small window lets a test make
@@ -29,7 +23,8 @@ void setDecodeWindowBytes(uint64_t bytes);
 /// sees the file. Isolated from the caller's outer tasks, which may wait for a lock the caller
 /// holds.
 /// @throw openvdb::IoError when the walk refuses the bytes; whatever OpenVDB's readers throw;
-/// FileShortened when the file is shorter than it was; std::system_error when pread fails.
+/// FileShortened when the file is shorter than it was; std::system_error when pread fails or
+/// stops short of bytes the file still holds; std::bad_alloc.
 /// A tree up to windowBytes is read in one piece; a larger one in windows of leaf buffers of
 /// about that size, so that reading holds about that much beyond the grid itself.
 openvdb::GridBase::Ptr decodeGrid(const ScannedFile &file, size_t index, uint64_t windowBytes = decodeWindowBytes());

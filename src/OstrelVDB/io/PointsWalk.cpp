@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace OstrelVDB
 {
@@ -83,7 +84,7 @@ std::string leafPlace(uint64_t leaf)
 class PointsWalk
 {
   public:
-	PointsWalk(Cursor &c, uint64_t leafCount) : m_c(c), m_leafCount(leafCount) {}
+	PointsWalk(Cursor &c, uint64_t leafCount, bool decodeData) : m_c(c), m_leafCount(leafCount), m_decodeData(decodeData) {}
 
 	void run()
 	{
@@ -155,6 +156,18 @@ class PointsWalk
 				}
 			}
 		}
+	}
+
+	// About what the decoded leaves' arrays take in memory: their data, and each array's and
+	// leaf's own parts.
+	uint64_t decodedBytes() const
+	{
+		uint64_t bytes = m_leafCount * (g_offsetBytes + 256);
+		for (const ArrayHeader &a : m_arrays)
+		{
+			bytes += a.dataBytes + 256;
+		}
+		return bytes;
 	}
 
   private:
@@ -530,6 +543,16 @@ class PointsWalk
 	void dataChunk(uint64_t bytes, uint64_t expected, const std::string &what)
 	{
 		m_c.need(bytes, "an attribute array's data");
+		if (m_decodeData)
+		{
+			// OpenVDB's reader makes a handle for every array before it decodes the first: a
+			// chunk that fails to decode there would leave every handle and page not yet read
+			// allocated for good, out of any caller's reach. So each is decoded here first.
+			const unsigned char *chunk = m_c.take(bytes, "an attribute array's data");
+			checkBloscHeader(m_c, chunk, bytes, expected, what);
+			decodeBlosc(m_c, chunk, expected, m_scratch, what);
+			return;
+		}
 		const uint64_t start = m_c.pos();
 		const unsigned char *header = m_c.take(std::min(bytes, g_bloscHeader), "an attribute array's data");
 		checkBloscHeader(m_c, header, bytes, expected, what);
@@ -538,6 +561,8 @@ class PointsWalk
 
 	Cursor &m_c;
 	uint64_t m_leafCount;
+	bool m_decodeData;
+	std::vector<char> m_scratch;
 	std::vector<uint16_t> m_offsetSizes;
 	std::vector<AttributeKind> m_kinds;
 	std::map<std::string, uint32_t> m_fixedSizes;
@@ -553,13 +578,15 @@ class PointsWalk
 
 } // namespace
 
-void walkPointsBuffers(Cursor &c, uint64_t leafCount, bool checkEnd)
+uint64_t walkPointsBuffers(Cursor &c, uint64_t leafCount, bool checkEnd, bool decodeData)
 {
-	PointsWalk(c, leafCount).run();
+	PointsWalk walk(c, leafCount, decodeData);
+	walk.run();
 	if (checkEnd && c.pos() != c.end())
 	{
 		c.fail("the points leaf buffers end at offset " + std::to_string(c.pos()) + ", not at the recorded " + std::to_string(c.end()));
 	}
+	return walk.decodedBytes();
 }
 
 } // namespace OstrelVDB

@@ -45,8 +45,8 @@ std::string gridPlace(size_t index, const std::string &name)
 }
 
 // The topology at c, then the buffers, which end at or before the cursor's end.
-void walkTree(Reader &reader, Cursor &c, const GridScan &grid, const TreeKind &kind, bool checkBufferEnd,
-              std::vector<uint64_t> *leafOffsets)
+uint64_t walkTree(Reader &reader, Cursor &c, const GridScan &grid, const TreeKind &kind, bool checkBufferEnd,
+                  std::vector<uint64_t> *leafOffsets, bool decodePoints)
 {
 	TreeWalk walk(c, kind, grid.compression, grid.halfFloat);
 	walk.topology();
@@ -60,13 +60,8 @@ void walkTree(Reader &reader, Cursor &c, const GridScan &grid, const TreeKind &k
 	if (tableApplies)
 	{
 		Cursor entry(reader, uint64_t(grid.delayedLoadPos), uint64_t(grid.delayedLoadPos) + grid.delayedLoadBytes, c.context());
-		readDelayedLoadTable(entry, grid.delayedLoadBytes, &table);
-		// Reading the grid looks a leaf's mask byte and chunk size up by its index.
-		if (table.count != walk.leafCount())
-		{
-			c.fail("the topology has " + std::to_string(walk.leafCount()) + " leaves, the delayed-load table " +
-			       std::to_string(table.count));
-		}
+		const uint64_t leafCount = walk.leafCount();
+		readDelayedLoadTable(entry, grid.delayedLoadBytes, &table, &leafCount);
 		if (table.count > 0 && (grid.compression & (openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ZIP)) && !table.hasSizes)
 		{
 			c.fail("the delayed-load table of a compressed grid records no chunk sizes");
@@ -74,12 +69,11 @@ void walkTree(Reader &reader, Cursor &c, const GridScan &grid, const TreeKind &k
 	}
 	if (kind.leaf == LeafKind::Points)
 	{
-		walkPointsBuffers(c, walk.leafCount(), checkBufferEnd);
-		return;
+		return walk.decodedNodeBytes() + walkPointsBuffers(c, walk.leafCount(), checkBufferEnd, decodePoints);
 	}
 	if (!buffersWalkable(kind))
 	{
-		return;
+		return walk.decodedNodeBytes();
 	}
 	const DelayedLoadTable *applied = tableApplies && table.count > 0 ? &table : nullptr;
 	if (!leafOffsets)
@@ -101,6 +95,7 @@ void walkTree(Reader &reader, Cursor &c, const GridScan &grid, const TreeKind &k
 	{
 		c.fail("the leaf buffers end at offset " + std::to_string(c.pos()) + ", not at the recorded " + std::to_string(c.end()));
 	}
+	return walk.decodedNodeBytes();
 }
 
 void checkTopology(int fd, const FileScan &scan, size_t gridIndex, const std::string &fileName)

@@ -163,6 +163,17 @@ class TreeWalk
 	}
 
 	size_t leafCount() const { return m_leafOrigins.size(); }
+	// About what the decoded tree's nodes take in memory: each leaf's values (or indices) and
+	// each internal node's table of children and tiles, with their masks and the heap's overhead.
+	uint64_t decodedNodeBytes() const
+	{
+		const uint64_t slot = std::max<uint64_t>(8, m_kind.valueSize);
+		const uint64_t leafBytes = m_kind.leaf == LeafKind::Mask   ? 160
+		                           : m_kind.leaf == LeafKind::Bool ? 224
+		                                                           : uint64_t(g_leafValues) * m_kind.valueSize + 160;
+		return uint64_t(m_leafOrigins.size()) * leafBytes + m_lowerCount * (uint64_t(g_lowerValues) * slot + 1200) +
+		       m_upperCount * (uint64_t(g_upperValues) * slot + 8400);
+	}
 
 	// The leaf buffers, in the topology's order; table is the decoded delayed-load table or null.
 	void buffers(const DelayedLoadTable *table)
@@ -290,6 +301,7 @@ class TreeWalk
 
 	void upperNode(const Coord &origin)
 	{
+		++m_upperCount;
 		// Upper nodes never nest: one pair of masks serves them all.
 		Mask &children = m_upperChildren, &values = m_upperValues;
 		nodeMasks(g_upperValues, children, values, origin);
@@ -313,6 +325,7 @@ class TreeWalk
 
 	void lowerNode(const Coord &origin)
 	{
+		++m_lowerCount;
 		Mask &children = m_lowerChildren, &values = m_lowerValues;
 		nodeMasks(g_lowerValues, children, values, origin);
 		valueTable(values, g_lowerValues, "a lower node's values");
@@ -432,6 +445,8 @@ class TreeWalk
 	// Every leaf's mask, g_leafWords words each, in the topology's order.
 	std::vector<uint64_t> m_leafMasks;
 	std::vector<Coord> m_leafOrigins;
+	uint64_t m_upperCount = 0;
+	uint64_t m_lowerCount = 0;
 };
 
 /// "grid N ("name"): ", the start of every message about a grid.
@@ -440,9 +455,11 @@ std::string gridPlace(size_t index, const std::string &name);
 /// The topology at c, then the buffers, which end at or before the cursor's end.
 /// @throw openvdb::IoError through c naming what is wrong.
 /// The delayed-load table is read through tableReader; leafOffsets, when not null, receives
-/// where each leaf's buffer starts, and where the last ends.
-void walkTree(Reader &tableReader, Cursor &c, const GridScan &grid, const TreeKind &kind, bool checkBufferEnd,
-              std::vector<uint64_t> *leafOffsets = nullptr);
+/// where each leaf's buffer starts, and where the last ends. With decodePoints, a points tree's
+/// compressed arrays are decoded once to see that they decode. Returns about what the decoded
+/// tree takes in memory.
+uint64_t walkTree(Reader &tableReader, Cursor &c, const GridScan &grid, const TreeKind &kind, bool checkBufferEnd,
+                  std::vector<uint64_t> *leafOffsets = nullptr, bool decodePoints = false);
 
 /// Walks the grid's topology (for an instance, its parent's) and its leaf buffers' headers
 /// within the offsets the scan recorded. Decodes no voxel. Does nothing for a streamed file,
