@@ -68,23 +68,18 @@ template <typename Grid> constexpr int componentsOf()
 	return openvdb::VecTraits<typename Grid::ValueType>::IsVec ? 3 : 1;
 }
 
-/// Stores the voxel's value, or the background for an inactive voxel, at out.
-template <typename Grid, typename Component, typename Accessor>
-void store(const Grid &grid, Accessor &accessor, const openvdb::Coord &xyz, Component *out)
+/// Stores the value the grid holds at xyz, active or not (what getValue() gives), at out.
+template <typename Grid, typename Component, typename Accessor> void store(Accessor &accessor, const openvdb::Coord &xyz, Component *out)
 {
 	using Value = typename Grid::ValueType;
 	if constexpr (std::is_same_v<Value, openvdb::ValueMask>)
 	{
-		(void)grid;
+		// A mask grid stores nothing but the active state.
 		*out = accessor.isValueOn(xyz);
 	}
 	else
 	{
-		Value value;
-		if (!accessor.probeValue(xyz, value))
-		{
-			value = grid.background();
-		}
+		const Value &value = accessor.getValue(xyz);
 		if constexpr (componentsOf<Grid>() == 3)
 		{
 			out[0] = value[0];
@@ -133,7 +128,7 @@ void copyBox(const openvdb::GridBase &grid, const openvdb::Coord &origin, const 
 				                               {
 					                               for (int z = 0; z < shape.z(); ++z, out += components)
 					                               {
-						                               store(typed, accessor, origin.offsetBy(x, y, z), out);
+						                               store<Grid>(accessor, origin.offsetBy(x, y, z), out);
 					                               }
 				                               }
 			                               }
@@ -158,7 +153,7 @@ void copyVoxels(const openvdb::GridBase &grid, const int64_t *coords, size_t cou
 			                               {
 				                               const int64_t *c = coords + 3 * i;
 				                               const openvdb::Coord xyz{int32_t(c[0]), int32_t(c[1]), int32_t(c[2])};
-				                               store(typed, accessor, xyz, values + i * components);
+				                               store<Grid>(accessor, xyz, values + i * components);
 			                               }
 		                               });
 	             });

@@ -918,12 +918,14 @@ OSTREL_PYTHON_MODULE(_OstrelVDB)
 	    .def("toArray", OSTREL_PYTHON_BY_NAME(toArray), (self, name, bp::arg("ijk") = bp::object(), bp::arg("shape") = bp::object()),
 	         "toArray(self, name, ijk=None, shape=None) -> numpy.ndarray\n\nThe values of the voxels ijk + (x, y, z) below "
 	         "shape, indexed [x, y, z] (vectors on a trailing axis of 3), of the grid's value type (bool, int32, int64, "
-	         "float32, float64); the background outside active voxels. ijk and shape default to the active voxels' box. "
+	         "float32, float64): each voxel's stored value, active or not, as getValue() and pyopenvdb's copyToArray() give it "
+	         "(the background where the tree stores nothing; for a mask grid, whether the voxel is active). ijk and shape "
+	         "default to the active voxels' box. "
 	         "Reads the grid on first access without marking anything changed: the hash and unmodifiedFromFile() stay. "
 	         "KeyError when absent, TypeError for a points grid.")
 	    .def("sample", OSTREL_PYTHON_BY_NAME(sample), (self, name, bp::arg("coords")),
-	         "sample(self, name, coords) -> numpy.ndarray\n\nThe values at an N x 3 array of integer voxel coordinates, as "
-	         "toArray() reads them.")
+	         "sample(self, name, coords) -> numpy.ndarray\n\nThe stored values, active or not, at an N x 3 array of "
+	         "integer voxel coordinates, as toArray() reads them.")
 	    .def("evalMinMax", OSTREL_PYTHON_BY_NAME(evalMinMax), (self, name),
 	         "evalMinMax(self, name) -> (min, max) or None\n\nThe smallest and largest active value as OpenVDB's "
 	         "tools::minMax orders them; None without active values. Read as toArray() reads.")

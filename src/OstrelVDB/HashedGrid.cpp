@@ -204,7 +204,7 @@ void VDBObject::HashedGrid::read(LockedFile &lockedFile) const
 	{
 		std::rethrow_exception(failed->second);
 	}
-	lockedFile.checkUnchanged();
+	lockedFile.checkUnchanged(m_index);
 	// As OpenVDB's file reader, a grid of a type no longer registered is not read; nothing of the
 	// file is wrong, so the next access tries again.
 	const GridScan &scanned = lockedFile.file->scan().grids[m_index];
@@ -226,7 +226,7 @@ void VDBObject::HashedGrid::read(LockedFile &lockedFile) const
 		// fed those bytes. Memory, the system and the thread pool (TBB failing to start a thread
 		// throws a plain std::runtime_error) may pass, so they go to the caller as they are and
 		// the next access reads again.
-		lockedFile.checkUnchanged();
+		lockedFile.checkUnchanged(m_index);
 		try
 		{
 			throw;
@@ -256,7 +256,7 @@ void VDBObject::HashedGrid::read(LockedFile &lockedFile) const
 		}
 	}
 	// Bytes read while the file changed may be of two versions: nothing of them is handed out.
-	lockedFile.checkUnchanged();
+	lockedFile.checkUnchanged(m_index);
 	std::atomic_store(&m_grid, std::move(full));
 	std::atomic_store(&m_lockedFile, std::shared_ptr<LockedFile>());
 	m_read.store(true, std::memory_order_release);

@@ -5,13 +5,86 @@
 
 #include "Ostrel/Exception.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <system_error>
+#include <vector>
 
 using namespace OstrelVDB;
 
 namespace
 {
+
+// Whether the file holds the kept bytes at pos. Bytes the file no longer has are a change.
+// @throw std::system_error when the system fails to give bytes the file still holds.
+bool holds(int fd, const std::string &fileName, uint64_t pos, const char *kept, size_t length)
+{
+	std::vector<char> bytes(length);
+	size_t got = 0;
+	while (got < length)
+	{
+		const ssize_t r = ::pread(fd, bytes.data() + got, length - got, static_cast<off_t>(pos + got));
+		if (r < 0 && errno == EINTR)
+		{
+			continue;
+		}
+		if (r <= 0)
+		{
+			const int error = r < 0 ? errno : 0;
+			struct stat s;
+			if (error == 0 && ::fstat(fd, &s) == 0 && uint64_t(s.st_size) < pos + length)
+			{
+				return false;
+			}
+			failedRead(fd, fileName, "", pos, length, got, error);
+		}
+		got += size_t(r);
+	}
+	return std::memcmp(bytes.data(), kept, length) == 0;
+}
+
+// Whether the file still holds what the scan read of the header, the file metadata and the
+// grid's descriptor (its entry, compression flags, metadata and transform): what a first read
+// builds on besides the tree.
+bool holdsScannedBytes(int fd, const std::string &fileName, const FileScan &scan, size_t index)
+{
+	if (!holds(fd, fileName, 0, scan.headerBytes.data(), scan.headerBytes.size()) ||
+	    !holds(fd, fileName, scan.headerBytes.size(), scan.metadataBytes.data(), scan.metadataBytes.size()))
+	{
+		return false;
+	}
+	const GridScan &grid = scan.grids[index];
+	if (!holds(fd, fileName, uint64_t(grid.descriptorPos), grid.entryBytes.data(), grid.entryBytes.size()))
+	{
+		return false;
+	}
+	// The kept descriptor leaves out the delayed-load tables' values: compare around them.
+	const char *kept = scan.descriptorBytes.data() + grid.descriptorOffset;
+	const char *const keptEnd = kept + grid.descriptorLength;
+	uint64_t pos = uint64_t(grid.headerPos);
+	const auto compareUpTo = [&](uint64_t end)
+	{
+		const size_t length = size_t(end - pos);
+		if (length > size_t(keptEnd - kept) || !holds(fd, fileName, pos, kept, length))
+		{
+			return false;
+		}
+		kept += length;
+		return true;
+	};
+	for (const auto &[droppedPos, droppedSize] : grid.droppedValues)
+	{
+		if (!compareUpTo(uint64_t(droppedPos)))
+		{
+			return false;
+		}
+		pos = uint64_t(droppedPos) + droppedSize;
+	}
+	return compareUpTo(uint64_t(grid.topologyPos)) && kept == keptEnd;
+}
 
 // An empty grid of the type, made the first time a file holding that type opens: a descriptor is
 // made as one of them, whatever the registry holds by the time it is asked for. Kept for the
@@ -40,7 +113,7 @@ VDBObject::LockedFile::LockedFile(const std::string &fileName) : file(ScannedFil
 	}
 }
 
-void VDBObject::LockedFile::checkUnchanged() const
+void VDBObject::LockedFile::checkUnchanged(size_t index) const
 {
 	struct stat s;
 	if (::fstat(file->fd(), &s) != 0)
@@ -48,7 +121,12 @@ void VDBObject::LockedFile::checkUnchanged() const
 		// Says nothing of the file.
 		throw std::system_error(errno, std::generic_category(), "could not examine \"" + file->filename() + "\"");
 	}
-	if (FileIdentity(s).sameContents(opened))
+	// An instance is read through its parent's tree, and so its parent's descriptor.
+	const FileScan &scan = file->scan();
+	const std::string &parent = scan.grids.at(index).instanceParent;
+	const size_t treeIndex = parent.empty() ? index : scan.indexOfUniqueName(parent);
+	if (FileIdentity(s).sameSizeAndModificationTime(opened) && holdsScannedBytes(file->fd(), file->filename(), scan, index) &&
+	    (treeIndex == index || treeIndex >= scan.grids.size() || holdsScannedBytes(file->fd(), file->filename(), scan, treeIndex)))
 	{
 		return;
 	}

@@ -22,9 +22,10 @@
 namespace OstrelVDB
 {
 
-// What the file system says of a file: enough to tell the same file rewritten in place. The
-// status-change time is set by the kernel on every write and cannot be set back by user code, so
-// a rewrite that restores the size and modification time still shows.
+// What the file system says of a file. A first read compares only the size and the modification
+// time, and tells a rewrite that keeps both by the bytes (see LockedFile::checkUnchanged): times of
+// the status, links, owner and mode change without the contents. A sequence's refresh, which
+// rescans the file by name, uses sameContents.
 struct FileIdentity
 {
 	uint64_t device = 0;
@@ -43,12 +44,15 @@ struct FileIdentity
 	FileIdentity() = default;
 
 	bool sameFile(const FileIdentity &other) const { return device == other.device && inode == other.inode; }
+	bool sameSizeAndModificationTime(const FileIdentity &other) const
+	{
+		return size == other.size && modifiedNanoseconds == other.modifiedNanoseconds;
+	}
 	// A link made or removed (the file renamed over or removed) sets the status-change time too
 	// but leaves the contents as they were: the time counts only while the links are as they were.
 	bool sameContents(const FileIdentity &other) const
 	{
-		return size == other.size && modifiedNanoseconds == other.modifiedNanoseconds &&
-		       (changedNanoseconds == other.changedNanoseconds || links != other.links);
+		return sameSizeAndModificationTime(other) && (changedNanoseconds == other.changedNanoseconds || links != other.links);
 	}
 };
 
@@ -66,10 +70,13 @@ struct VDBObject::LockedFile
 	// Opens and scans the file.
 	explicit LockedFile(const std::string &fileName);
 	// A file truncated or rewritten in place since it was opened would mix descriptors of one
-	// version with voxels of another, so it is refused. A file replaced by another (renamed over,
-	// removed) is still open as it was and reads as before.
-	// @throw Ostrel::IOException for a file truncated or rewritten in place.
-	void checkUnchanged() const;
+	// version with voxels of another, so it is refused: its size and modification time, its
+	// header (with the UUID a writer makes anew) and the grid's descriptor are compared with what
+	// the scan read. A file replaced by another (renamed over, removed) is still open as it was
+	// and reads as before.
+	// @throw Ostrel::IOException for a file truncated or rewritten in place; std::system_error
+	// when the bytes cannot be read again.
+	void checkUnchanged(size_t index) const;
 	// The grid's descriptor, built from the scan's bytes when first asked for.
 	openvdb::GridBase::Ptr descriptor(size_t index);
 	// The grid's transform, for its bound.

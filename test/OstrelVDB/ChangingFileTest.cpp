@@ -226,6 +226,17 @@ const Change g_changes[] = {
 	     writeThrough(fd, sources().rewrite.data(), sources().rewrite.size());
 	     ::close(fd);
      }},
+    // A hard link changes the status-change time as a write does; the rewrite then keeps the size
+    // (the smaller sphere's bytes over the start of the file's) and the modification time.
+    {"LinkedThenRewrittenKeepingSizeAndTime",
+     [](const std::string &f)
+     {
+	     ::link(f.c_str(), (f + ".link").c_str());
+	     const int fd = ::open(f.c_str(), O_WRONLY);
+	     writeThrough(fd, sources().rewrite.data(), std::min(sources().rewrite.size(), sources().original.size()));
+	     ageFile(f);
+	     ::close(fd);
+     }},
 };
 
 void PrintTo(const Change &change, std::ostream *out)

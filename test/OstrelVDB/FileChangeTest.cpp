@@ -1,6 +1,8 @@
 // What happens when the file under an open VDBObject changes: truncated, replaced by renaming
-// another file over it, removed, or rewritten in place; before the grid is read, after it is
-// handed out but before its voxels are touched, and after they were touched. Each case runs in
+// another file over it, removed, rewritten in place (also after a hard link changed its link
+// count), or only its status changed (mode, owner, name, links, extended attributes, access
+// time); before the grid is read, after it is handed out but before its voxels are touched, and
+// after they were touched. Each case runs in
 // a forked child, so that a SIGBUS from OpenVDB's mapping of the file would be observed and
 // attributed. A grid handed out holds all its voxels: every change after the first access
 // leaves it as read. Before it, replacing or removing the file changes nothing (the open file
@@ -8,13 +10,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -71,45 +78,101 @@ double voxelSum(const openvdb::GridBase &grid)
 	return sum;
 }
 
+// Writes the other file's bytes over the file's, then sets its modification time back: size and
+// time say nothing of the change.
+void rewriteKeepingSizeAndTime(const std::string &fileName, const std::string &scratch)
+{
+	struct stat before;
+	::stat(fileName.c_str(), &before);
+	writeBox(scratch, 2.0f);
+	overwrite(fileName, readBytes(scratch), false);
+	const struct timespec times[2] = {before.st_atim, before.st_mtim};
+	::utimensat(AT_FDCWD, fileName.c_str(), times, 0);
+}
+
+void check(bool done, const std::string &what)
+{
+	if (!done)
+	{
+		throw std::runtime_error("cannot " + what + ": " + std::strerror(errno));
+	}
+}
+
 struct Change
 {
 	const char *name;
 	void (*apply)(const std::string &fileName, const std::string &scratch);
+	// False when only the file's status changes, or its name leads elsewhere: the open file holds
+	// what it held.
+	bool changesContents;
 };
 
 const Change g_changes[] = {
-    {"TruncatedToZero", [](const std::string &f, const std::string &) { ::truncate(f.c_str(), 0); }},
+    {"TruncatedToZero", [](const std::string &f, const std::string &) { ::truncate(f.c_str(), 0); }, true},
     {"TruncatedToHalf",
-     [](const std::string &f, const std::string &) { ::truncate(f.c_str(), static_cast<off_t>(std::filesystem::file_size(f) / 2)); }},
+     [](const std::string &f, const std::string &) { ::truncate(f.c_str(), static_cast<off_t>(std::filesystem::file_size(f) / 2)); }, true},
     {"ReplacedByRename",
      [](const std::string &f, const std::string &scratch)
      {
 	     writeBox(scratch, 2.0f);
 	     std::filesystem::rename(scratch, f);
-     }},
-    {"Removed", [](const std::string &f, const std::string &) { std::filesystem::remove(f); }},
+     },
+     false},
+    {"Removed", [](const std::string &f, const std::string &) { std::filesystem::remove(f); }, false},
     {"RewrittenInPlaceSameLayout",
      [](const std::string &f, const std::string &scratch)
      {
 	     writeBox(scratch, 2.0f);
 	     overwrite(f, readBytes(scratch), false);
-     }},
-    {"RewrittenInPlaceKeepingSizeAndTime",
+     },
+     true},
+    {"RewrittenInPlaceKeepingSizeAndTime", rewriteKeepingSizeAndTime, true},
+    // A link changes the status-change time as a write does, and must not hide the write.
+    {"LinkedThenRewrittenKeepingSizeAndTime",
      [](const std::string &f, const std::string &scratch)
      {
-	     struct stat before;
-	     ::stat(f.c_str(), &before);
-	     writeBox(scratch, 2.0f);
-	     overwrite(f, readBytes(scratch), false);
-	     const struct timespec times[2] = {before.st_atim, before.st_mtim};
-	     ::utimensat(AT_FDCWD, f.c_str(), times, 0);
-     }},
+	     check(::link(f.c_str(), (f + ".link").c_str()) == 0, "link");
+	     rewriteKeepingSizeAndTime(f, scratch);
+     },
+     true},
+    {"LinkedThenUnlinkedThenRewrittenKeepingSizeAndTime",
+     [](const std::string &f, const std::string &scratch)
+     {
+	     check(::link(f.c_str(), (f + ".link").c_str()) == 0, "link");
+	     rewriteKeepingSizeAndTime(f + ".link", scratch);
+	     check(::unlink(f.c_str()) == 0, "unlink");
+     },
+     true},
     {"RewrittenInPlaceSmaller",
      [](const std::string &f, const std::string &scratch)
      {
 	     writeBox(scratch, 2.0f, openvdb::Coord(9));
 	     overwrite(f, readBytes(scratch), true);
-     }},
+     },
+     true},
+    // What publishing a cache does to it: nothing of its contents.
+    {"MadeReadOnly", [](const std::string &f, const std::string &) { check(::chmod(f.c_str(), 0444) == 0, "chmod"); }, false},
+    {"OwnerSetAgain", [](const std::string &f, const std::string &) { check(::chown(f.c_str(), ::getuid(), ::getgid()) == 0, "chown"); },
+     false},
+    {"RenamedWithinItsFolder", [](const std::string &f, const std::string &) { std::filesystem::rename(f, f + ".published"); }, false},
+    {"Linked", [](const std::string &f, const std::string &) { check(::link(f.c_str(), (f + ".link").c_str()) == 0, "link"); }, false},
+    {"ExtendedAttributeSet",
+     [](const std::string &f, const std::string &)
+     {
+	     // Where user attributes are not supported, a link changes the same status time.
+	     if (::setxattr(f.c_str(), "user.published", "1", 1, 0) != 0)
+	     {
+		     check(errno == ENOTSUP && ::link(f.c_str(), (f + ".link").c_str()) == 0, "set an attribute");
+	     }
+     },
+     false},
+    {"AccessTimeSet",
+     [](const std::string &f, const std::string &)
+     {
+	     const struct timespec times[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+	     check(::utimensat(AT_FDCWD, f.c_str(), times, 0) == 0, "set the access time");
+     },
+     false},
 };
 
 enum class Moment
@@ -175,6 +238,8 @@ TEST_P(FileChangeTest, ObjectSurvivesOrReports)
 			    {
 				    voxelSum(*grid);
 			    }
+			    // Past the clock tick of the write: a change of status then moves its times.
+			    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 			    change.apply(fileName, scratch);
 			    if (!grid)
 			    {
@@ -218,8 +283,7 @@ TEST_P(FileChangeTest, ObjectSurvivesOrReports)
 	std::cout << "[file change] " << change.name << ", " << momentName(moment) << ": " << outcome << std::endl;
 	RecordProperty("outcome", outcome);
 
-	const bool fileStillMapped = std::string(change.name) == "ReplacedByRename" || std::string(change.name) == "Removed";
-	if (moment == Moment::BeforeRead && !fileStillMapped)
+	if (moment == Moment::BeforeRead && change.changesContents)
 	{
 		EXPECT_THAT(outcome, ::testing::HasSubstr("has changed since it was opened; reopen the file"));
 	}

@@ -241,11 +241,11 @@ INSTANTIATE_TEST_SUITE_P(Writers, ValidPointsFileTest, ::testing::ValuesIn(g_wri
 //////////////////////////////////////////////////////////////////////////
 
 // Where the points layout of the source lies: its buffers' start (the pass count), its leaf
-// count, leaf 0's descriptor and array headers, the bytes of one leaf's array headers, and leaf
-// 0's point count.
+// count, leaf 0's descriptor and array headers, the bytes of one leaf's array headers, leaf 0's
+// point count, and the topology's start (the buffer count, then the background).
 struct PointsLayout
 {
-	int64_t size = 0, blockPos = 0, leaves = 0, headersPos = 0, headerBytes = 0, points = 0;
+	int64_t size = 0, blockPos = 0, leaves = 0, headersPos = 0, headerBytes = 0, points = 0, topologyPos = 0;
 	int64_t descriptorPos() const { return blockPos + 2 + 2 * leaves; }
 	// The first paged array's page header: where the pass after the headers begins.
 	int64_t firstPagePos() const { return headersPos + leaves * headerBytes; }
@@ -341,6 +341,10 @@ const PointsDamage g_damage[] = {
     {"PageLongerThanItsArrays", [](std::string &b, const PointsLayout &l) { resizeFirstPage(b, l, 1); }, "last page holds"},
     {"HugePage", [](std::string &b, const PointsLayout &l) { put<int32_t>(b, l.firstPagePos(), 0x7ffffff0); }, "runs past"},
     {"CutInTheBuffers", [](std::string &b, const PointsLayout &l) { b.resize(size_t(l.size - 40)); }, "do not lie in order"},
+    // OpenVDB asserts on a leaf made with a value other than zero, as its reader makes every leaf
+    // with the background.
+    {"NonZeroBackground", [](std::string &b, const PointsLayout &l) { put<int32_t>(b, l.topologyPos + 4, 5); },
+     "background of a points tree is not zero"},
 };
 
 using PointsDamageTest = DamageTest<PointsLayout>;
@@ -373,7 +377,7 @@ TEST_P(PointsDamageTest, IsRefusedWithAnIoErrorNamingTheFile)
 		    const int64_t headers = int64_t(bytes.find(pattern, size_t(descriptor))) - 8;
 		    std::ostringstream line;
 		    line << "layout " << scan.fileSize << " " << scan.grids.at(0).blockPos << " " << grid->tree().leafCount() << " " << headers
-		         << " " << headerBytes << " " << leaf->pointCount();
+		         << " " << headerBytes << " " << leaf->pointCount() << " " << scan.grids.at(0).topologyPos;
 		    reportLine(line.str());
 		    return 0;
 	    },
@@ -382,7 +386,7 @@ TEST_P(PointsDamageTest, IsRefusedWithAnIoErrorNamingTheFile)
 	ASSERT_EQ(written.lines.size(), 1u);
 	PointsLayout l;
 	std::istringstream fields(written.lines[0].substr(7));
-	fields >> l.size >> l.blockPos >> l.leaves >> l.headersPos >> l.headerBytes >> l.points;
+	fields >> l.size >> l.blockPos >> l.leaves >> l.headersPos >> l.headerBytes >> l.points >> l.topologyPos;
 	ASSERT_GT(l.headersPos, l.descriptorPos());
 
 	const std::string damaged = writeDamagedCopy(m_directory, source, l, GetParam().apply);
@@ -401,7 +405,81 @@ TEST_P(PointsDamageTest, IsRefusedWithAnIoErrorNamingTheFile)
 	expectOneRefusal(result, damaged, GetParam().message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, PointsDamageTest, ::testing::ValuesIn(g_damage),
-                         damageName<PointsLayout>);
+INSTANTIATE_TEST_SUITE_P(Cases, PointsDamageTest, ::testing::ValuesIn(g_damage), damageName<PointsLayout>);
+
+// Tiles in a points tree, as OpenVDB writes them when asked to: an active one holds no points,
+// and one with a value is refused as the background is. An inactive tile of zero reads.
+struct PointsTile
+{
+	const char *name;
+	openvdb::Index level;
+	bool active;
+	// A value written over the first root tile's, or 0.
+	int32_t rootTileValue;
+	// What the refusal says; empty when the file reads.
+	const char *message;
+};
+
+void PrintTo(const PointsTile &tile, std::ostream *out)
+{
+	*out << tile.name;
+}
+
+const PointsTile g_tiles[] = {
+    {"InactiveRootTileOfZero", 3, false, 0, ""},
+    {"InactiveLowerTileOfZero", 1, false, 0, ""},
+    {"ActiveRootTile", 3, true, 0, "of a points tree is active"},
+    {"ActiveUpperTile", 2, true, 0, "of a points tree holds an active tile"},
+    {"ActiveLowerTile", 1, true, 0, "of a points tree holds an active tile"},
+    {"RootTileWithAValue", 3, false, 9, "holds a value that is not zero"},
+};
+
+class PointsTileTest : public ::testing::TestWithParam<PointsTile>
+{
+  protected:
+	TemporaryDirectory m_directory;
+};
+
+TEST_P(PointsTileTest, IsReadOnlyWhenInactiveAndZero)
+{
+	const PointsTile &tile = GetParam();
+	const std::string fileName = m_directory.file("tiles.vdb");
+	const ChildResult result = readInChild(
+	    [&]
+	    {
+		    const openvdb::points::PointDataGrid::Ptr grid = makePointsGridWithAttributes("points", 300);
+		    // Far from the points, so that the tile replaces no node of theirs.
+		    grid->tree().addTile(tile.level, openvdb::Coord(-40960, 40960, 0), 0, tile.active);
+		    writeCompressed(fileName, {grid}, g_blosc);
+		    if (tile.rootTileValue != 0)
+		    {
+			    std::ifstream in(fileName, std::ios::binary);
+			    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+			    const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+			    const OstrelVDB::FileScan scan = OstrelVDB::scanFile(fd, fileName);
+			    ::close(fd);
+			    // The buffer count, the background, the tile and child counts, the tile's origin.
+			    put<int32_t>(bytes, scan.grids.at(0).topologyPos + 4 + 4 + 4 + 4 + 12, tile.rootTileValue);
+			    writeText(fileName, bytes);
+		    }
+		    Ostrel::MessageHandler::Scope quiet(std::make_shared<Ostrel::CapturingMessageHandler>());
+		    const OstrelVDB::ConstVDBObjectPtr object = new OstrelVDB::VDBObject(fileName);
+		    const auto read = openvdb::GridBase::constGrid<openvdb::points::PointDataGrid>(object->findGrid("points"));
+		    reportLine("points " + std::to_string(openvdb::points::pointCount(read->tree())));
+	    },
+	    g_caseTimeoutSeconds);
+	if (*tile.message == '\0')
+	{
+		ASSERT_EQ(result.exitCode, 0) << result.describe();
+		EXPECT_EQ(result.lines, (std::vector<std::string>{"points 300", "no exception"}));
+	}
+	else
+	{
+		expectOneRefusal(result, fileName, tile.message);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Tiles, PointsTileTest, ::testing::ValuesIn(g_tiles),
+                         [](const ::testing::TestParamInfo<PointsTile> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,5 +1,8 @@
 # Reading values without editing, for every grid type: the const path, which leaves the object
 # unchanged (hash and unmodifiedFromFile() stay), numpy arrays of the grid's own value type.
+import os
+import subprocess
+
 import numpy
 import pytest
 
@@ -142,3 +145,68 @@ def test_regions_of_a_grid_to_be_read_equal_a_whole_reads(tmp_path):
     coords = numpy.array([[30, 0, 0], [0, 29, 1], [-31, 0, 0], [0, 0, 0]])
     assert numpy.array_equal(obj.sample("surface", coords), whole.sample("surface", coords))
     assert unchanged(obj, before)
+
+
+# Stored values, active or not: what OpenVDB's accessors and pyopenvdb's copyToArray() give.
+def pyopenvdb_values(grid, ijk, shape):
+    dtype = {"FloatGrid": numpy.float32, "BoolGrid": numpy.bool_, "Vec3SGrid": numpy.float32}[type(grid).__name__]
+    components = (3,) if type(grid).__name__ == "Vec3SGrid" else ()
+    expected = numpy.zeros(shape + components, dtype)
+    grid.copyToArray(expected, ijk=ijk)
+    return expected
+
+
+def inactive_grid(grid_type, name, active, inactive, tile, background):
+    grid = grid_type(background=background)
+    grid.name = name
+    accessor = grid.getAccessor()
+    accessor.setValueOn((1, 2, 3), active)
+    accessor.setValueOff((2, 2, 3), inactive)
+    accessor.setValueOff((0, 0, 0), inactive)
+    grid.fill((8, 0, 0), (15, 7, 7), tile, active=False)
+    return grid
+
+
+def test_values_are_the_stored_ones_for_the_types_pyopenvdb_wraps(tmp_path):
+    sphere = vdb.createLevelSetSphere(radius=6.0, voxelSize=1.0, halfWidth=2.0)
+    sphere.name = "sphere"
+    grids = [
+        sphere,
+        inactive_grid(vdb.FloatGrid, "float", 1.5, -2.5, 4.0, 0.5),
+        inactive_grid(vdb.BoolGrid, "bool", True, True, True, False),
+        inactive_grid(vdb.Vec3SGrid, "vec3s", (1, 2, 3), (-4, 5, -6), (7, 8, 9), (0.5, 0.5, 0.5)),
+    ]
+    path = write(tmp_path / "stored.vdb", grids)
+    obj = OstrelVDB.VDBObject(path)
+    boxes = {"sphere": ((-10, -10, -10), (21, 21, 21))}
+    for grid in grids:
+        ijk, shape = boxes.get(grid.name, ((-1, -1, -1), (18, 10, 10)))
+        expected = pyopenvdb_values(grid, ijk, shape)
+        assert (obj.toArray(grid.name, ijk=ijk, shape=shape) == expected).all(), grid.name
+        coords = numpy.array([(i, j, k) for i in range(shape[0]) for j in range(shape[1]) for k in range(shape[2])]) + ijk
+        sampled = obj.sample(grid.name, coords)
+        assert (sampled.reshape(expected.shape) == expected).all(), grid.name
+    # Inside the sphere the stored value is minus the background, on inactive voxels.
+    assert obj.toArray("sphere", ijk=(0, 0, 0), shape=(1, 1, 1))[0, 0, 0] == -sphere.background
+    assert obj.unmodifiedFromFile()
+
+
+def test_values_are_the_stored_ones_for_the_other_types(tmp_path):
+    writer = os.environ.get("OSTRELVDB_WRITE_GRID_TYPES")
+    if not writer:
+        pytest.skip("OSTRELVDB_WRITE_GRID_TYPES names no writer; ctest sets it")
+    path = str(tmp_path / "inactive.vdb")
+    subprocess.run([writer, "--inactive", path], check=True)
+    obj = OstrelVDB.VDBObject(path)
+    ijk, shape = (-1, -1, -1), (18, 5, 6)
+    for name in obj.gridNames():
+        printed = subprocess.run([writer, "--values", path, name, *map(str, ijk + shape)], check=True,
+                                 capture_output=True, text=True).stdout.split()
+        values = obj.toArray(name, ijk=ijk, shape=shape)
+        parse = {"b": lambda v: v == "1", "i": int, "f": float}[values.dtype.kind]
+        expected = numpy.array([parse(v) for v in printed], values.dtype).reshape(values.shape)
+        assert (values == expected).all(), name
+        coords = numpy.array([(i, j, k) for i in range(shape[0]) for j in range(shape[1]) for k in range(shape[2])]) + ijk
+        assert (obj.sample(name, coords).reshape(values.shape) == expected).all(), name
+    assert obj.toArray("int32", ijk=(2, 2, 3), shape=(1, 1, 1))[0, 0, 0] == -70000
+    assert obj.toArray("double", ijk=(9, 1, 1), shape=(1, 1, 1))[0, 0, 0] == 4.25

@@ -3,6 +3,7 @@
 // descriptors built from them later.
 #include "io/FileScan.h"
 #include "io/FileRegion.h"
+#include "io/MemoryStream.h"
 #include "io/TreeWalk.h"
 
 #include "OstrelVDB/FileOpenError.h"
@@ -223,7 +224,35 @@ const MapLayout g_maps[] = {
     {"TranslationMap", 24},
 };
 
-void scanMap(Cursor &c, bool frustumAllowed)
+// The most bytes a map type the host registered may take: maps are a few matrices.
+const uint64_t g_hostMapBytes = uint64_t(64) << 10;
+
+// A map type the host registered has a layout of its own: its own reader measures it, over a
+// bounded copy of the bytes that follow, and the transform is built by that reader later.
+void scanHostMap(Cursor &c, const std::string &typeName, uint32_t fileVersion)
+{
+	const uint64_t n = std::min(c.remaining(), g_hostMapBytes);
+	const char *bytes = reinterpret_cast<const char *>(n ? c.reader().bytes(c.pos(), n, c.context()) : nullptr);
+	MemoryStreamBuf buffer(bytes, bytes + n);
+	std::istream is(&buffer);
+	openvdb::io::setVersion(is, openvdb::VersionId(), fileVersion);
+	try
+	{
+		openvdb::math::MapRegistry::createMap(typeName)->read(is);
+	}
+	catch (const std::exception &e)
+	{
+		c.fail("map type \"" + clipped(typeName) + "\" cannot read its bytes: " + clipped(e.what(), 200));
+	}
+	if (!is)
+	{
+		c.fail("map type \"" + clipped(typeName) + "\" reads past the " + std::to_string(n) + " bytes at offset " +
+		       std::to_string(c.pos()) + " that may hold it");
+	}
+	c.skip(uint64_t(std::streamoff(is.tellg())), "the map");
+}
+
+void scanMap(Cursor &c, bool frustumAllowed, uint32_t fileVersion)
 {
 	// The longest registered name has 24 bytes; a longer one is refused before it is read.
 	const std::string typeName = c.readString("the map type name", 64);
@@ -235,14 +264,23 @@ void scanMap(Cursor &c, bool frustumAllowed)
 			return;
 		}
 	}
-	if (frustumAllowed && typeName == openvdb::math::NonlinearFrustumMap::mapType())
+	if (typeName == openvdb::math::NonlinearFrustumMap::mapType())
 	{
+		if (!frustumAllowed)
+		{
+			c.fail("a frustum map follows a frustum map");
+		}
 		// Box, taper and depth, then the map it applies after the frustum.
 		c.skip(48 + 8 + 8, "the frustum map");
-		scanMap(c, false);
+		scanMap(c, false, fileVersion);
 		return;
 	}
-	c.fail("map type \"" + clipped(typeName) + "\" is not one this library reads");
+	if (openvdb::math::MapRegistry::isRegistered(typeName))
+	{
+		scanHostMap(c, typeName, fileVersion);
+		return;
+	}
+	c.fail("map type \"" + clipped(typeName) + "\" is not registered");
 }
 
 // Appends the bytes from..to to the scan's descriptor bytes, but for the dropped values.
@@ -295,14 +333,25 @@ void scanGridHeader(Cursor &c, uint32_t fileVersion, GridScan &grid, std::vector
 	grid.hasRecordedVoxelCount = facts.hasVoxelCount;
 	grid.recordedVoxelCount = facts.voxelCount;
 	const uint64_t transformPos = c.pos();
-	scanMap(c, true);
+	scanMap(c, true, fileVersion);
 	grid.topologyPos = int64_t(c.pos());
 
 	grid.descriptorOffset = bytes.size();
+	for (const auto &[pos, size] : facts.droppedValues)
+	{
+		grid.droppedValues.emplace_back(int64_t(pos), size);
+	}
 	keepDescriptorBytes(c.reader(), c.context(), uint64_t(grid.headerPos), transformPos, facts.droppedValues, bytes);
 	grid.transformOffset = bytes.size() - grid.descriptorOffset;
 	keepDescriptorBytes(c.reader(), c.context(), transformPos, uint64_t(grid.topologyPos), {}, bytes);
 	grid.descriptorLength = bytes.size() - grid.descriptorOffset;
+}
+
+// Keeps the descriptor's entry, from its start up to headerPos.
+void keepEntryBytes(Reader &reader, const Context &context, GridScan &grid, uint64_t headerPos)
+{
+	const uint64_t length = headerPos - uint64_t(grid.descriptorPos);
+	grid.entryBytes.assign(reinterpret_cast<const char *>(reader.bytes(uint64_t(grid.descriptorPos), length, context)), length);
 }
 
 bool isUuid(const unsigned char *p)
@@ -409,6 +458,7 @@ FileScan scanFile(int fd, const std::string &fileName, const struct stat &s)
 		context.fail("the file's UUID is malformed");
 	}
 	scan.uuid.assign(reinterpret_cast<const char *>(uuid), 36);
+	scan.headerBytes.assign(reinterpret_cast<const char *>(reader.bytes(0, c.pos(), context)), c.pos());
 	{
 		context.where = "file metadata: ";
 		MetadataFacts ignored;
@@ -473,6 +523,7 @@ FileScan scanFile(int fd, const std::string &fileName, const struct stat &s)
 				             std::to_string(grid.endPos) + " do not lie in order between " + std::to_string(c.pos()) + " and " +
 				             std::to_string(size));
 			}
+			keepEntryBytes(reader, context, grid, uint64_t(grid.gridPos));
 			Cursor header(reader, uint64_t(grid.gridPos), uint64_t(instance ? grid.endPos : grid.blockPos), context);
 			scanGridHeader(header, scan.fileVersion, grid, scan.descriptorBytes);
 			c.skip(uint64_t(grid.endPos) - c.pos(), "the grid");
@@ -482,6 +533,7 @@ FileScan scanFile(int fd, const std::string &fileName, const struct stat &s)
 			// OpenVDB reads a streamed file whole at open: walk every tree now, each to find
 			// where the next descriptor starts.
 			grid.gridPos = grid.blockPos = grid.endPos = 0;
+			keepEntryBytes(reader, context, grid, c.pos());
 			scanGridHeader(c, scan.fileVersion, grid, scan.descriptorBytes);
 			if (instance)
 			{

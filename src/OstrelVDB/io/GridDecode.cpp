@@ -13,6 +13,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <system_error>
@@ -280,9 +282,14 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 		FileStreamBuf buffer(file, begin, end);
 		std::istream is(&buffer);
 		is.exceptions(std::ios_base::badbit);
-		tagForGrid(is, scan, tree, grid);
+		// The stream holds the metadata by a plain pointer: kept alive until the tree is read.
+		const openvdb::io::StreamMetadata::Ptr meta = tagForGrid(is, scan, tree, grid);
 		grid.readTopology(is);
 		grid.readBuffers(is);
+		if (!is)
+		{
+			context.fail("the tree ends early");
+		}
 		return;
 	}
 
@@ -351,6 +358,23 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 }
 
 } // namespace
+
+namespace
+{
+
+std::atomic<uint64_t> g_windowBytes{uint64_t(32) << 20};
+
+} // namespace
+
+uint64_t decodeWindowBytes()
+{
+	return g_windowBytes.load(std::memory_order_relaxed);
+}
+
+void setDecodeWindowBytes(uint64_t bytes)
+{
+	g_windowBytes.store(std::max<uint64_t>(bytes, 1), std::memory_order_relaxed);
+}
 
 openvdb::GridBase::Ptr decodeGrid(const ScannedFile &file, size_t index, uint64_t windowBytes)
 {

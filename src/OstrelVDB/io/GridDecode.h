@@ -12,6 +12,12 @@
 namespace OstrelVDB
 {
 
+/// The size of the windows a first read reads a large tree in (32 MiB), unless set otherwise.
+uint64_t decodeWindowBytes();
+/// Sets that size for the process, for reads that start later: a small window lets a test make
+/// small trees cross several windows. At least 1.
+void setDecodeWindowBytes(uint64_t bytes);
+
 /// The grid at that index of the file's scan, with every voxel, read through the file's
 /// descriptor: its tree walked first (an instance's, its parent's), then decoded; OpenVDB never
 /// sees the file. Isolated from the caller's outer tasks, which may wait for a lock the caller
@@ -21,6 +27,6 @@ namespace OstrelVDB
 /// stops short of bytes the file still holds; std::bad_alloc.
 /// A tree up to windowBytes is read in one piece; a larger one in windows of leaf buffers of
 /// about that size, so that reading holds about that much beyond the grid itself.
-openvdb::GridBase::Ptr decodeGrid(const ScannedFile &file, size_t index, uint64_t windowBytes = uint64_t(32) << 20);
+openvdb::GridBase::Ptr decodeGrid(const ScannedFile &file, size_t index, uint64_t windowBytes = decodeWindowBytes());
 
 } // namespace OstrelVDB

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace OstrelVDB
@@ -23,6 +24,8 @@ struct GridScan
 	std::string instanceParent;
 	/// Where the descriptor starts, and the offsets it records (all 0 in a streamed file).
 	int64_t descriptorPos = 0;
+	/// The descriptor's entry as recorded, descriptorPos up to headerPos: the names and offsets.
+	std::string entryBytes;
 	int64_t gridPos = 0;
 	int64_t blockPos = 0;
 	int64_t endPos = 0;
@@ -37,6 +40,9 @@ struct GridScan
 	size_t descriptorLength = 0;
 	/// Where the transform starts in those bytes.
 	size_t transformOffset = 0;
+	/// Where the values of delayed-load tables named "file_delayed_load" lie in the file, which
+	/// those bytes leave out: (position, size) in file order.
+	std::vector<std::pair<int64_t, uint32_t>> droppedValues;
 	/// In a streamed file, the tree's background value as written (OpenVDB reads a streamed
 	/// grid whole, so its descriptor keeps it); empty otherwise.
 	std::string streamedBackground;
@@ -73,6 +79,8 @@ struct FileScan
 	bool hasGridOffsets = true;
 	/// The header's unique identifier, 36 characters: OpenVDB writes a new one at every write.
 	std::string uuid;
+	/// The header as recorded, from the magic number through the UUID; the file metadata follows.
+	std::string headerBytes;
 	/// The file-level metadata as recorded (a MetaMap's serialisation), for OpenVDB's own reader.
 	std::string metadataBytes;
 	std::vector<GridScan> grids;

@@ -101,7 +101,8 @@ class TreeWalk
 {
   public:
 	TreeWalk(Cursor &c, const TreeKind &kind, uint32_t compression, bool halfFloat)
-	    : m_c(&c), m_kind(kind), m_compression(compression), m_halfFloat(halfFloat && kind.halfSize > 0)
+	    : m_c(&c), m_kind(kind), m_compression(compression), m_halfFloat(halfFloat && kind.halfSize > 0),
+	      m_valuesZero(kind.leaf == LeafKind::Points)
 	{
 	}
 
@@ -109,6 +110,10 @@ class TreeWalk
 	{
 		m_c->read<int32_t>("the buffer count");
 		readValue("the background");
+		if (m_valuesZero && m_kind.valueSize > 0 && !zeroBytes(m_c->pos() - m_kind.valueSize, m_kind.valueSize))
+		{
+			m_c->fail("the background of a points tree is not zero");
+		}
 		const uint32_t tiles = m_c->read<uint32_t>("the root tile count");
 		const uint32_t children = m_c->read<uint32_t>("the root child count");
 		const uint64_t tileBytes = 12 + m_kind.valueSize + 1;
@@ -133,7 +138,14 @@ class TreeWalk
 			}
 			tileOrigins.push_back(origin);
 			readValue("a root tile value");
-			m_c->readBool("a root tile's active flag");
+			if (m_valuesZero && !zeroBytes(m_c->pos() - m_kind.valueSize, m_kind.valueSize))
+			{
+				m_c->fail("root tile " + shown(origin) + " of a points tree holds a value that is not zero");
+			}
+			if (m_c->readBool("a root tile's active flag") && m_valuesZero)
+			{
+				m_c->fail("root tile " + shown(origin) + " of a points tree is active");
+			}
 		}
 		bool first = true;
 		Coord previous{0, 0, 0};
@@ -266,6 +278,27 @@ class TreeWalk
 			{
 				m_c->fail("node " + shown(origin) + " marks a child as an active tile");
 			}
+			if (m_valuesZero && values[w])
+			{
+				m_c->fail("node " + shown(origin) + " of a points tree holds an active tile");
+			}
+		}
+	}
+
+	// Whether the n bytes at pos, already read, are all zero.
+	bool zeroBytes(uint64_t pos, uint64_t n)
+	{
+		const unsigned char *p = n ? m_c->reader().bytes(pos, n, m_c->context()) : nullptr;
+		return std::all_of(p, p + n, [](unsigned char b) { return b == 0; });
+	}
+
+	// Skips values that a points tree must hold as zeros, and checks them there.
+	void skipValues(uint64_t n, const char *what)
+	{
+		m_c->skip(n, what);
+		if (m_valuesZero && !zeroBytes(m_c->pos() - n, n))
+		{
+			m_c->fail(std::string(what) + " of a points tree are not all zero");
 		}
 	}
 
@@ -335,7 +368,7 @@ class TreeWalk
 		// NO_MASK_AND_ONE_INACTIVE_VAL, MASK_AND_ONE_INACTIVE_VAL, MASK_AND_TWO_INACTIVE_VALS
 		if (metadata == 2 || metadata == 4 || metadata == 5)
 		{
-			m_c->skip(m_kind.valueSize * (metadata == 5 ? 2 : 1), "inactive values");
+			skipValues(m_kind.valueSize * (metadata == 5 ? 2 : 1), "inactive values");
 		}
 		// MASK_AND_NO_INACTIVE_VALS and the two above with a mask
 		if (metadata == 3 || metadata == 4 || metadata == 5)
@@ -365,7 +398,7 @@ class TreeWalk
 		}
 		if (!(m_compression & (openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ZIP)))
 		{
-			m_c->skip(bytes, what);
+			skipValues(bytes, what);
 			return;
 		}
 		const int64_t size = m_c->read<int64_t>("a chunk size");
@@ -379,7 +412,7 @@ class TreeWalk
 				m_c->fail(std::string(what) + ": an uncompressed chunk of " + std::to_string(stored) + " bytes where " +
 				          std::to_string(bytes) + " are expected");
 			}
-			m_c->skip(bytes, what);
+			skipValues(bytes, what);
 			if (chunkBytes)
 			{
 				*chunkBytes = int64_t(8 + bytes);
@@ -406,6 +439,11 @@ class TreeWalk
 	const TreeKind &m_kind;
 	uint32_t m_compression;
 	bool m_halfFloat;
+	// OpenVDB asserts when a points tree's background or tiles hold a value (a leaf made under
+	// them would hold it), and an active tile holds no points: their values must all be zero.
+	// Values compressed in an internal node's table are not decoded here; with active-mask
+	// compression and no active tile, such a table holds none.
+	bool m_valuesZero;
 	Mask m_upperChildren, m_upperValues, m_lowerChildren, m_lowerValues;
 	// Every leaf's mask, g_leafWords words each, in the topology's order.
 	std::vector<uint64_t> m_leafMasks;
