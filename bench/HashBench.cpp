@@ -281,7 +281,10 @@ void OstrelVDBBench::registerHashBenchmarks()
 			const Side run = body;
 			benchmark::RegisterBenchmark((std::string("GridHash/") + side + "/" + gridFile.label).c_str(),
 			                             [run, gridFile](benchmark::State &state) { run(state, gridFile); })
-			    ->UseManualTime();
+			    ->UseManualTime()
+			    // A pipeline that stalls now and then shows as a spread, which a median hides.
+			    ->ComputeStatistics("min", [](const std::vector<double> &times) { return *std::min_element(times.begin(), times.end()); })
+			    ->ComputeStatistics("max", [](const std::vector<double> &times) { return *std::max_element(times.begin(), times.end()); });
 		}
 	}
 

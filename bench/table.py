@@ -25,8 +25,15 @@ GOALS = {
     # A whole sequence from 8 threads: at least 5 times as fast as plain OpenVDB from 8 threads.
     ("SequenceOpenBound", "plain", "8threads"): 0.2,
     ("FirstAccess", "plain"): 1.0,
+    ("FirstAccess", "plain", "small"): 0.60,
+    ("FirstAccess", "plain", "fog"): 0.45,
+    ("FirstAccess", "plain", "many"): 0.60,
+    ("FirstAccess", "plain", "large"): 0.70,
     ("FirstAccessTouched", "plain"): 1.0,
     ("GridHash", "composite"): 1.0,
+    # Pipelined on 4 CPUs: the large grid's median, and no repetition above 0.85 (see the spread).
+    ("GridHash", "composite", "fog"): 0.85,
+    ("GridHash", "composite", "large"): 0.72,
     ("GridHash", "boost+murmur3"): 1.15,
     ("HashThroughput", "murmur3"): 1.0 / 0.95,
     # The grid hash the object runs against its sequential path: no slowdown on small and medium
@@ -58,6 +65,8 @@ class Run:
     def __init__(self):
         self.times = []  # ns, one per repetition, or the median aggregate alone
         self.cv = None
+        self.low = None  # ns: the fastest and the slowest repetition, where reported
+        self.high = None
         self.counters = {}
         self.error = None
 
@@ -104,6 +113,10 @@ def load(paths):
                 medians[key] = (time_ns, counters)
             elif name == "cv":
                 run.cv = entry["real_time"]  # a fraction, whatever the unit
+            elif name == "min":
+                run.low = time_ns
+            elif name == "max":
+                run.high = time_ns
         else:
             run.times.append(time_ns)
             for k, v in counters.items():
@@ -112,6 +125,17 @@ def load(paths):
         runs[key].times = [time_ns]
         runs[key].counters = {k: [v] for k, v in counters.items()}
     return contexts, runs
+
+
+def spread(run):
+    """The fastest and the slowest repetition, from the aggregates or the repetitions."""
+    if run is None:
+        return None, None
+    if run.low is not None and run.high is not None:
+        return run.low, run.high
+    if len(run.times) > 1:
+        return min(run.times), max(run.times)
+    return None, None
 
 
 def median(run):
@@ -213,14 +237,17 @@ def main(paths):
                     missed += verdict == "MISSED"
                 cv = sides["ours"][data].cv
                 rate = counter(sides["ours"][data], "bytes_per_second")
+                low, high = spread(sides["ours"][data])
+                ratios = "-" if not theirs or low is None else "%.3f-%.3f" % (low / theirs, high / theirs)
                 rows.append([group, data, fmt_time(ours), reference, fmt_time(theirs),
-                             "-" if ratio is None else "%.3f" % ratio,
+                             "-" if ratio is None else "%.3f" % ratio, ratios,
                              "-" if goal is None else "<= %.3g" % goal, verdict,
                              "-" if cv is None else "%.1f%%" % (100 * cv),
                              fmt_rate(rate)])
     if rows:
         print("## Ours against plain OpenVDB (ratio = ours / reference time; goal = highest ratio allowed)\n")
-        table(["group", "data", "ours", "reference", "reference time", "ratio", "goal", "", "ours cv", "ours rate"], rows)
+        table(["group", "data", "ours", "reference", "reference time", "ratio", "ours min-max / reference", "goal", "",
+               "ours cv", "ours rate"], rows)
 
     # Cost by file size: every side of every group, one column per data set.
     labels = sorted({d for sides in groups.values() for runs_ in sides.values() for d in runs_}, key=data_key)

@@ -429,7 +429,7 @@ openvdb::GridBase::Ptr VDBObject::HashedGrid::readClipped(LockedFile &lockedFile
 	{
 		std::rethrow_exception(failed->second);
 	}
-	lockedFile.checkUnchanged();
+	lockedFile.checkUnchanged(m_index);
 	const GridScan &scanned = lockedFile.file->scan().grids[m_index];
 	if (!openvdb::GridBase::isRegistered(scanned.typeName))
 	{
@@ -445,7 +445,7 @@ openvdb::GridBase::Ptr VDBObject::HashedGrid::readClipped(LockedFile &lockedFile
 	{
 		// As a whole read, but nothing is remembered: the record and the file's failures stay as
 		// they were.
-		lockedFile.checkUnchanged();
+		lockedFile.checkUnchanged(m_index);
 		try
 		{
 			throw;
@@ -474,6 +474,6 @@ openvdb::GridBase::Ptr VDBObject::HashedGrid::readClipped(LockedFile &lockedFile
 		}
 	}
 	// Bytes read while the file changed may be of two versions: nothing of them is handed out.
-	lockedFile.checkUnchanged();
+	lockedFile.checkUnchanged(m_index);
 	return grid;
 }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -75,15 +76,41 @@ void writeGrid(std::ostream &stream, const openvdb::GridBase &grid)
 	grid.transform().write(stream);
 }
 
+// How long the hashing task, caught up with the writer, waits for the next slot before it gives
+// its worker back: first spinning, which costs the writer nothing when it publishes, then asleep,
+// which costs it a wake-up. A slot takes some 30 us to serialise; ending the task instead and
+// making a new one for the next slot costs the writer some 40 us a slot, which kept it behind the
+// hasher from then on.
+constexpr std::chrono::microseconds g_hasherSpin(200);
+constexpr std::chrono::milliseconds g_hasherSleep(5);
+
+// A writer blocked on a full ring waits for half the ring to be free, not one slot, so that the
+// hasher wakes it once every few slots rather than after each.
+constexpr size_t g_writerResumeSlots = g_slotCount / 2;
+
+// Waits a moment without giving the core away: a yield on a busy machine can lose it for a whole
+// time slice.
+inline void pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+	__builtin_ia32_pause();
+#elif defined(__aarch64__)
+	asm volatile("yield");
+#endif
+}
+
 // A ring of slots that the writer's thread fills in stream order and that one hasher at a time
-// hashes in the same order, cutting each slot into the plain stream's chunks. The hasher is a
-// TBB task when one is free, and the writer's own thread whenever it would otherwise wait for a
-// slot, or at the end: so the writer never waits for a task that has not started, which under
-// a busy or limited pool might never start. Every hand-over goes through the mutex.
-class ChunkPipeline
+// hashes in the same order, cutting each slot into the plain stream's chunks. The hasher is one
+// TBB task, which stays for the next slot while the writer keeps publishing; the writer's own
+// thread hashes whenever it would otherwise wait for a slot and no task has started, and at the
+// end: so the writer never waits for a task that has not started, which under a busy or limited
+// pool might never start, and never takes the hashing from one that runs. The counts are atomics:
+// while the task runs, a hand-over costs the writer a store and a load; the mutex only guards
+// sleeping, waking and the task's start and end.
+class alignas(64) ChunkPipeline
 {
   public:
-	explicit ChunkPipeline(Ostrel::MurmurHash &hash) : m_hash(hash), m_storage(new char[g_slotCount * g_slotSize]) {}
+	ChunkPipeline() : m_storage(new char[g_slotCount * g_slotSize]) {}
 	ChunkPipeline(const ChunkPipeline &) = delete;
 	ChunkPipeline &operator=(const ChunkPipeline &) = delete;
 	// After a writer's failure too: no task outlives the ring or touches the hash afterwards.
@@ -91,71 +118,155 @@ class ChunkPipeline
 
 	char *firstSlot() { return slot(0); }
 
+	// Once finished.
+	const Ostrel::MurmurHash &hash() const { return m_hash; }
+
 	// Hands the slot being filled over with that many bytes, and returns the next one once it
 	// is free.
 	char *handOver(size_t size)
 	{
-		std::unique_lock<std::mutex> lock(m_mutex);
-		publish(lock, size);
-		while (m_published - m_hashed == g_slotCount)
+		const size_t published = publish(size);
+		if (published >= g_slotCount)
 		{
-			if (m_hashing)
-			{
-				m_progress.wait(lock);
-			}
-			else
-			{
-				hashSlots(lock, 1);
-			}
+			awaitHashed(published - g_slotCount + 1, published - g_slotCount + g_writerResumeSlots);
 		}
-		return slot(m_published);
+		return slot(published);
 	}
 
 	// Hands the last slot over and returns once every slot is in the hash.
 	void finish(size_t size)
 	{
-		{
-			std::unique_lock<std::mutex> lock(m_mutex);
-			if (size)
-			{
-				publish(lock, size);
-			}
-			while (m_hashed < m_published)
-			{
-				if (m_hashing)
-				{
-					m_progress.wait(lock);
-				}
-				else
-				{
-					hashSlots(lock, m_published - m_hashed);
-				}
-			}
-		}
+		const size_t published = size ? publish(size) : m_published.load(std::memory_order_relaxed);
+		awaitHashed(published, published);
 		close();
 	}
 
   private:
+	enum class TaskState
+	{
+		none,
+		made, // not started yet, and maybe never
+		running,
+		asleep
+	};
+
 	char *slot(size_t sequence) { return m_storage.get() + (sequence % g_slotCount) * g_slotSize; }
 
-	void publish(std::unique_lock<std::mutex> &lock, size_t size)
+	// Returns the new published count. The slot's bytes and size are released by the store; the
+	// task is woken, or made, only when it is not running.
+	size_t publish(size_t size)
 	{
-		m_sizes[m_published % g_slotCount] = size;
-		++m_published;
-		if (m_hashing || m_taskPending)
+		const size_t published = m_published.load(std::memory_order_relaxed);
+		m_sizes[published % g_slotCount] = size;
+		// Sequentially consistent, as the task's state and its way to sleep: either the writer
+		// sees the task asleep, or the task sees the new slot.
+		m_published.store(published + 1, std::memory_order_seq_cst);
+		if (m_taskState.load(std::memory_order_seq_cst) != TaskState::running)
+		{
+			std::unique_lock<std::mutex> lock(m_mutex);
+			if (m_taskState == TaskState::asleep)
+			{
+				m_slotPublished.notify_one();
+			}
+			else if (m_taskState == TaskState::none && !m_closed.load(std::memory_order_relaxed))
+			{
+				m_taskState = TaskState::made;
+				try
+				{
+					m_tasks.run(HashTask(*this));
+				}
+				catch (...)
+				{
+					m_taskState = TaskState::none;
+					throw;
+				}
+			}
+		}
+		return published + 1;
+	}
+
+	// The writer's wait until at least needed slots are hashed: while a task runs, asleep until
+	// it has hashed resume; else hashing itself, up to needed.
+	void awaitHashed(size_t needed, size_t resume)
+	{
+		while (m_hashed.load(std::memory_order_acquire) < needed)
+		{
+			const TaskState state = m_taskState.load(std::memory_order_seq_cst);
+			if (state == TaskState::none || state == TaskState::made)
+			{
+				// Fails only when the task has just started and taken the hashing.
+				hashAsWriter(needed);
+			}
+			else
+			{
+				waitForHashed(resume);
+			}
+		}
+	}
+
+	bool tryTakeHashing() { return !m_hashing.exchange(true, std::memory_order_acquire); }
+	void releaseHashing() { m_hashing.store(false, std::memory_order_release); }
+
+	void hashAsWriter(size_t until)
+	{
+		if (!tryTakeHashing())
 		{
 			return;
 		}
-		m_taskPending = true;
-		lock.unlock();
-		m_tasks.run(HashTask(*this));
-		lock.lock();
+		while (m_hashed.load(std::memory_order_relaxed) < until)
+		{
+			hashNextSlot();
+		}
+		releaseHashing();
+	}
+
+	// Blocks the writer until that many slots are hashed, or the task has ended, so that the
+	// writer looks again. A running task that stops hashing has caught up, past the count.
+	void waitForHashed(size_t count)
+	{
+		m_writerWaitsFor.store(count, std::memory_order_seq_cst);
+		{
+			std::unique_lock<std::mutex> lock(m_mutex);
+			m_hashedEnough.wait(lock,
+			                    [&] {
+				                    return m_hashed.load(std::memory_order_seq_cst) >= count ||
+				                           m_taskState.load(std::memory_order_seq_cst) == TaskState::none;
+			                    });
+		}
+		m_writerWaitsFor.store(SIZE_MAX, std::memory_order_relaxed);
+	}
+
+	// Called by the one who hashes. The slot is taken after the acquire of the published count,
+	// and given back with the release of the hashed count.
+	void hashNextSlot()
+	{
+		const size_t sequence = m_hashed.load(std::memory_order_relaxed);
+		const char *data = slot(sequence);
+		const size_t size = m_sizes[sequence % g_slotCount];
+		for (size_t offset = 0; offset < size; offset += g_hashBufferSize)
+		{
+			m_hash.appendRaw(data + offset, std::min(size - offset, size_t(g_hashBufferSize)), 1);
+		}
+		m_hashed.store(sequence + 1, std::memory_order_seq_cst);
+		if (m_writerWaitsFor.load(std::memory_order_seq_cst) <= sequence + 1)
+		{
+			wakeWriter();
+		}
+	}
+
+	void wakeWriter()
+	{
+		// Taking the mutex orders the wake after the writer's last look at the counts.
+		{
+			std::lock_guard<std::mutex> lock(m_mutex);
+		}
+		m_hashedEnough.notify_one();
 	}
 
 	// TBB hands a task to a worker, and reports its end, through queues and counters that the
 	// sanitizers do not see. So the pipeline's address travels as a release store in each copy TBB
 	// makes of the task and an acquire load when it runs, and each task ends with a release that
-	// close() acquires: the sanitizers see the whole hand-over, not only the slots' mutex.
+	// close() acquires: the sanitizers see the whole hand-over, not only the counts.
 	class HashTask
 	{
 	  public:
@@ -171,63 +282,119 @@ class ChunkPipeline
 
 	void runTask()
 	{
+		m_taskState.store(TaskState::running, std::memory_order_seq_cst);
+		while (!m_closed.load(std::memory_order_acquire))
 		{
-			std::unique_lock<std::mutex> lock(m_mutex);
-			m_taskPending = false;
-			if (!m_hashing)
+			if (m_hashed.load(std::memory_order_relaxed) < m_published.load(std::memory_order_acquire))
 			{
-				hashSlots(lock, SIZE_MAX);
+				if (tryTakeHashing())
+				{
+					while (!m_closed.load(std::memory_order_relaxed) &&
+					       m_hashed.load(std::memory_order_relaxed) < m_published.load(std::memory_order_acquire))
+					{
+						hashNextSlot();
+					}
+					releaseHashing();
+				}
+				else
+				{
+					// The writer is at a slot of its own, hashed before it saw this task start.
+					pause();
+				}
+				continue;
 			}
+			if (!awaitSlot())
+			{
+				break;
+			}
+		}
+		if (m_closed.load(std::memory_order_relaxed))
+		{
+			// No task is made after the close: none may clobber another's state.
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_taskState.store(TaskState::none, std::memory_order_seq_cst);
 		}
 		m_endedTasks.fetch_add(1, std::memory_order_release);
 	}
 
-	// Hashes up to count published slots in order. Called with the lock held and no other hasher
-	// at work; the lock is let go while a slot is hashed.
-	void hashSlots(std::unique_lock<std::mutex> &lock, size_t count)
+	// Waits, bounded, for a slot beyond the ones hashed. Returns false when none came, or the
+	// ring closed, and the task is to end; the writer then makes a new one for its next slot.
+	bool awaitSlot()
 	{
-		m_hashing = true;
-		for (; count && m_hashed < m_published && !m_closed; --count)
+		const auto spinEnd = std::chrono::steady_clock::now() + g_hasherSpin;
+		for (unsigned spins = 0; !hasWork(); ++spins)
 		{
-			const char *data = slot(m_hashed);
-			const size_t size = m_sizes[m_hashed % g_slotCount];
-			lock.unlock();
-			for (size_t offset = 0; offset < size; offset += g_hashBufferSize)
+			if (spins % 64 == 63 && std::chrono::steady_clock::now() >= spinEnd)
 			{
-				m_hash.appendRaw(data + offset, std::min(size - offset, size_t(g_hashBufferSize)), 1);
+				return sleepForSlot();
 			}
-			lock.lock();
-			++m_hashed;
-			m_progress.notify_all();
+			pause();
 		}
-		m_hashing = false;
-		m_progress.notify_all();
+		return true;
 	}
 
-	// Stops the hashing after the slot at work, and waits for every task, which a pending one
-	// ends at once.
+	bool hasWork() const
+	{
+		return m_closed.load(std::memory_order_acquire) ||
+		       m_hashed.load(std::memory_order_relaxed) < m_published.load(std::memory_order_acquire);
+	}
+
+	// Returns whether the task is to stay, with the state running again; else the state is none
+	// from here on, and the writer makes a new task for its next slot.
+	bool sleepForSlot()
+	{
+		std::unique_lock<std::mutex> lock(m_mutex);
+		m_taskState.store(TaskState::asleep, std::memory_order_seq_cst);
+		const bool woken =
+		    m_slotPublished.wait_for(lock, g_hasherSleep,
+		                             [this]
+		                             {
+			                             return m_closed.load(std::memory_order_seq_cst) ||
+			                                    m_hashed.load(std::memory_order_seq_cst) < m_published.load(std::memory_order_seq_cst);
+		                             });
+		const bool stay = woken && !m_closed.load(std::memory_order_relaxed);
+		m_taskState.store(stay ? TaskState::running : TaskState::none, std::memory_order_seq_cst);
+		if (!stay)
+		{
+			m_hashedEnough.notify_all();
+		}
+		return stay;
+	}
+
+	// Stops the hashing after the slot at work, and waits for every task, which a task not yet
+	// started or asleep ends at once.
 	void close()
 	{
 		{
-			std::unique_lock<std::mutex> lock(m_mutex);
-			m_closed = true;
-			m_progress.wait(lock, [this] { return !m_hashing; });
+			std::lock_guard<std::mutex> lock(m_mutex);
+			m_closed.store(true, std::memory_order_seq_cst);
 		}
+		m_slotPublished.notify_all();
 		m_tasks.wait();
 		m_endedTasks.load(std::memory_order_acquire);
 	}
 
-	Ostrel::MurmurHash &m_hash;
+	// Each group on cache lines of its own: the task spins on the writer's count, and a line
+	// shared with what either side writes all the time (the hash's state, the stream's pointers)
+	// would cost the other side a miss at every write.
 	std::unique_ptr<char[]> m_storage;
+	// Written by the writer alone, with each slot.
+	alignas(64) std::atomic<size_t> m_published{0};
 	std::array<size_t, g_slotCount> m_sizes{};
+	// Written by the one who holds m_hashing, with each slot.
+	alignas(64) std::atomic<size_t> m_hashed{0};
+	std::atomic<bool> m_hashing{false};
+	// The hashed count at which a blocked writer wants waking, or SIZE_MAX.
+	alignas(64) std::atomic<size_t> m_writerWaitsFor{SIZE_MAX};
+	std::atomic<bool> m_closed{false};
+	// Changed under the mutex, but for a task's start; read without it on the writer's way.
+	std::atomic<TaskState> m_taskState{TaskState::none};
+	// The hasher's alone, with each chunk.
+	alignas(64) Ostrel::MurmurHash m_hash;
 
-	std::mutex m_mutex;
-	std::condition_variable m_progress;
-	size_t m_published = 0;
-	size_t m_hashed = 0;
-	bool m_hashing = false;
-	bool m_taskPending = false;
-	bool m_closed = false;
+	alignas(64) std::mutex m_mutex;
+	std::condition_variable m_slotPublished;
+	std::condition_variable m_hashedEnough;
 	std::atomic<size_t> m_endedTasks{0};
 	tbb::task_group m_tasks;
 };
@@ -289,8 +456,9 @@ Ostrel::MurmurHash pipelinedHash(const openvdb::GridBase &grid)
 	    [&]
 	    {
 		    openvdb::io::StreamMetadata::Ptr streamMetadata(new openvdb::io::StreamMetadata);
-		    ChunkPipeline pipeline(result);
-		    SlotStreamBuf buffer(pipeline);
+		    // On the heap, on lines of its own, away from the writer's stack.
+		    const std::unique_ptr<ChunkPipeline> pipeline(new ChunkPipeline);
+		    SlotStreamBuf buffer(*pipeline);
 		    std::ostream stream(&buffer);
 		    // A failure inside the buffer (a task that cannot be made) would otherwise only mark the
 		    // stream bad, and the writers would go on into a hash of part of the grid.
@@ -298,6 +466,7 @@ Ostrel::MurmurHash pipelinedHash(const openvdb::GridBase &grid)
 		    openvdb::io::setStreamMetadataPtr(stream, streamMetadata, true);
 		    writeGrid(stream, grid);
 		    buffer.finish();
+		    result = pipeline->hash();
 	    });
 	return result;
 }
