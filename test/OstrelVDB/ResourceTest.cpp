@@ -181,7 +181,7 @@ std::string damagedCopy(const std::string &bytes, const FileLayout &layout, size
 // Damaged copies of the sources, filesPerSource of each, opened, read, hashed and dropped in one
 // process: it ends with the descriptors it started with, and at most mostGrowth more memory.
 void checkDamagedFilesGiveBack(const TemporaryDirectory &directory, const std::vector<std::string> &sources, size_t filesPerSource,
-                               int64_t mostGrowth)
+                               [[maybe_unused]] int64_t mostGrowth)
 {
 	std::vector<std::pair<std::string, FileLayout>> originals;
 	initializeOpenVDB(); // for the layout's descriptor reads; starts no thread
