@@ -355,6 +355,11 @@ TEST(VDBSequenceTest, APatternMatchingNoFileCannotBeOpenedAsAScene)
 // renamed over; the others are not scanned again. In a child, as files change under the code.
 TEST(VDBSequenceTest, RefreshScansOnlyWhatChanged)
 {
+#if defined(__SANITIZE_THREAD__)
+	// ThreadSanitizer stops a forked child that starts threads once the parent has had any;
+	// the other sanitizer and the plain build run it.
+	GTEST_SKIP() << "a forked child's threads are not followed by ThreadSanitizer";
+#endif
 	TemporaryDirectory directory;
 	const ChildResult result = runInChild(
 	    [&]
