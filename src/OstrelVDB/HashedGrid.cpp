@@ -11,6 +11,7 @@
 #include <openvdb/io/io.h>
 #include <openvdb/math/Maps.h>
 
+#include <functional>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -75,16 +76,85 @@ bool passingFailure(const openvdb::Exception &e)
 
 } // namespace
 
-// A failure of the grid's bytes, in a message naming the grid and the file, given to this access
-// and every later one of the object and its copies.
-[[noreturn]] void VDBObject::HashedGrid::rememberFailure(LockedFile &lockedFile, const std::exception &e) const
+// Decodes the grid with decode under the file's mutex, with the checks of every first read: a
+// failure the file's bytes decide, remembered when remember is set, is given again by every later
+// access of the object and its copies. A file changed meanwhile explains whatever went wrong.
+// Only the walk's refusals and OpenVDB's, and a logic error of a reader fed those bytes, are the
+// file's; memory, the system and the thread pool (TBB failing to start a thread throws a plain
+// std::runtime_error) may pass, so they go to the caller as they are and the next access reads
+// again. operation names the call in messages.
+openvdb::GridBase::Ptr VDBObject::HashedGrid::checkedDecode(LockedFile &lockedFile, const char *operation, bool remember,
+                                                            const std::function<openvdb::GridBase::Ptr()> &decode) const
 {
-	const std::string name = lockedFile.file->scan().grids[m_index].name;
-	const std::exception_ptr failure =
-	    std::make_exception_ptr(Ostrel::IOException("VDBObject::findGrid - cannot load the voxels of grid \"" + name + "\" of \"" +
-	                                                lockedFile.file->filename() + "\": " + clipped(e.what(), 300)));
-	lockedFile.failedLoads.emplace(m_index, failure);
-	std::rethrow_exception(failure);
+	const auto failed = lockedFile.failedLoads.find(m_index);
+	if (failed != lockedFile.failedLoads.end())
+	{
+		std::rethrow_exception(failed->second);
+	}
+	lockedFile.checkUnchanged(m_index);
+	// As OpenVDB's file reader, a grid of a type no longer registered is not read; nothing of the
+	// file is wrong, so the next access tries again.
+	const GridScan &scanned = lockedFile.file->scan().grids[m_index];
+	if (!openvdb::GridBase::isRegistered(scanned.typeName))
+	{
+		throw openvdb::KeyError("Cannot read grid " + scanned.name + " from " + lockedFile.file->filename() + ": grid type " +
+		                        scanned.typeName + " is not registered");
+	}
+
+	const auto fileFailure = [&](std::exception_ptr failure)
+	{
+		if (remember)
+		{
+			lockedFile.failedLoads.emplace(m_index, failure);
+		}
+		std::rethrow_exception(failure);
+	};
+	openvdb::GridBase::Ptr grid;
+	try
+	{
+		grid = decode();
+	}
+	catch (...)
+	{
+		lockedFile.checkUnchanged(m_index);
+		try
+		{
+			throw;
+		}
+		catch (const FileShortened &)
+		{
+			throw Ostrel::IOException(std::string(operation) + " - \"" + lockedFile.file->filename() +
+			                          "\" has changed since it was opened; reopen the file to read it");
+		}
+		catch (const openvdb::IoError &)
+		{
+			// The walk's refusal names the file and the grid already.
+			fileFailure(std::current_exception());
+		}
+		catch (const openvdb::Exception &e)
+		{
+			if (passingFailure(e))
+			{
+				throw;
+			}
+			fileFailure(voxelFailure(lockedFile, operation, e));
+		}
+		catch (const std::logic_error &e)
+		{
+			fileFailure(voxelFailure(lockedFile, operation, e));
+		}
+	}
+	// Bytes read while the file changed may be of two versions: nothing of them is handed out.
+	lockedFile.checkUnchanged(m_index);
+	return grid;
+}
+
+// A failure of the grid's bytes, in a message naming the grid and the file.
+std::exception_ptr VDBObject::HashedGrid::voxelFailure(LockedFile &lockedFile, const char *operation, const std::exception &e) const
+{
+	const std::string &name = lockedFile.file->scan().grids[m_index].name;
+	return std::make_exception_ptr(Ostrel::IOException(std::string(operation) + " - cannot load the voxels of grid \"" + name + "\" of \"" +
+	                                                   lockedFile.file->filename() + "\": " + clipped(e.what(), 300)));
 }
 
 VDBObject::HashedGrid::HashedGrid(openvdb::GridBase::Ptr grid, std::shared_ptr<LockedFile> lockedFile, size_t index)
@@ -199,64 +269,8 @@ openvdb::GridBase::Ptr VDBObject::HashedGrid::grid() const
 
 void VDBObject::HashedGrid::read(LockedFile &lockedFile) const
 {
-	const auto failed = lockedFile.failedLoads.find(m_index);
-	if (failed != lockedFile.failedLoads.end())
-	{
-		std::rethrow_exception(failed->second);
-	}
-	lockedFile.checkUnchanged(m_index);
-	// As OpenVDB's file reader, a grid of a type no longer registered is not read; nothing of the
-	// file is wrong, so the next access tries again.
-	const GridScan &scanned = lockedFile.file->scan().grids[m_index];
-	if (!openvdb::GridBase::isRegistered(scanned.typeName))
-	{
-		throw openvdb::KeyError("Cannot read grid " + scanned.name + " from " + lockedFile.file->filename() + ": grid type " +
-		                        scanned.typeName + " is not registered");
-	}
-
-	openvdb::GridBase::Ptr full;
-	try
-	{
-		full = decodeGrid(*lockedFile.file, m_index);
-	}
-	catch (...)
-	{
-		// A file changed meanwhile explains whatever went wrong. Only a failure the file's bytes
-		// decide is remembered: the walk's refusals and OpenVDB's, and a logic error of a reader
-		// fed those bytes. Memory, the system and the thread pool (TBB failing to start a thread
-		// throws a plain std::runtime_error) may pass, so they go to the caller as they are and
-		// the next access reads again.
-		lockedFile.checkUnchanged(m_index);
-		try
-		{
-			throw;
-		}
-		catch (const FileShortened &)
-		{
-			throw Ostrel::IOException("VDBObject::findGrid - \"" + lockedFile.file->filename() +
-			                          "\" has changed since it was opened; reopen the file to read it");
-		}
-		catch (const openvdb::IoError &)
-		{
-			// The walk's refusal names the file and the grid already.
-			lockedFile.failedLoads.emplace(m_index, std::current_exception());
-			throw;
-		}
-		catch (const openvdb::Exception &e)
-		{
-			if (passingFailure(e))
-			{
-				throw;
-			}
-			rememberFailure(lockedFile, e);
-		}
-		catch (const std::logic_error &e)
-		{
-			rememberFailure(lockedFile, e);
-		}
-	}
-	// Bytes read while the file changed may be of two versions: nothing of them is handed out.
-	lockedFile.checkUnchanged(m_index);
+	openvdb::GridBase::Ptr full =
+	    checkedDecode(lockedFile, "VDBObject::findGrid", true, [&] { return decodeGrid(*lockedFile.file, m_index); });
 	std::atomic_store(&m_grid, std::move(full));
 	std::atomic_store(&m_lockedFile, std::shared_ptr<LockedFile>());
 	m_read.store(true, std::memory_order_release);
@@ -424,56 +438,7 @@ openvdb::GridBase::Ptr VDBObject::HashedGrid::clippedGrid(const openvdb::BBoxd &
 openvdb::GridBase::Ptr VDBObject::HashedGrid::readClipped(LockedFile &lockedFile, const openvdb::BBoxd &worldBox,
                                                           ReadStatistics *statistics) const
 {
-	const auto failed = lockedFile.failedLoads.find(m_index);
-	if (failed != lockedFile.failedLoads.end())
-	{
-		std::rethrow_exception(failed->second);
-	}
-	lockedFile.checkUnchanged(m_index);
-	const GridScan &scanned = lockedFile.file->scan().grids[m_index];
-	if (!openvdb::GridBase::isRegistered(scanned.typeName))
-	{
-		throw openvdb::KeyError("Cannot read grid " + scanned.name + " from " + lockedFile.file->filename() + ": grid type " +
-		                        scanned.typeName + " is not registered");
-	}
-	openvdb::GridBase::Ptr grid;
-	try
-	{
-		grid = decodeClippedGrid(*lockedFile.file, m_index, worldBox, statistics);
-	}
-	catch (...)
-	{
-		// As a whole read, but nothing is remembered: the record and the file's failures stay as
-		// they were.
-		lockedFile.checkUnchanged(m_index);
-		try
-		{
-			throw;
-		}
-		catch (const FileShortened &)
-		{
-			throw Ostrel::IOException("VDBObject::readGrid - \"" + lockedFile.file->filename() +
-			                          "\" has changed since it was opened; reopen the file to read it");
-		}
-		catch (const std::bad_alloc &)
-		{
-			throw;
-		}
-		catch (const std::system_error &)
-		{
-			throw;
-		}
-		catch (const openvdb::IoError &)
-		{
-			throw;
-		}
-		catch (const std::exception &e)
-		{
-			throw Ostrel::IOException("VDBObject::readGrid - cannot load the voxels of grid \"" + scanned.name + "\" of \"" +
-			                          lockedFile.file->filename() + "\": " + clipped(e.what(), 300));
-		}
-	}
-	// Bytes read while the file changed may be of two versions: nothing of them is handed out.
-	lockedFile.checkUnchanged(m_index);
-	return grid;
+	// As a whole read, but nothing is remembered: the record and the file's failures stay as they were.
+	return checkedDecode(lockedFile, "VDBObject::readGrid", false,
+	                     [&] { return decodeClippedGrid(*lockedFile.file, m_index, worldBox, statistics); });
 }

@@ -10,6 +10,8 @@
 #include <openvdb/Grid.h>
 
 #include <atomic>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,7 +71,10 @@ class VDBObject::HashedGrid
 	HashedContents hashedContents() const;
 	// Reads the grid with all its voxels; under the file's mutex.
 	void read(LockedFile &lockedFile) const;
-	[[noreturn]] void rememberFailure(LockedFile &lockedFile, const std::exception &e) const;
+	// Decodes with decode under the file's mutex, with the checks and failure rules of a first read.
+	openvdb::GridBase::Ptr checkedDecode(LockedFile &lockedFile, const char *operation, bool remember,
+	                                     const std::function<openvdb::GridBase::Ptr()> &decode) const;
+	std::exception_ptr voxelFailure(LockedFile &lockedFile, const char *operation, const std::exception &e) const;
 	// Reads the grid clipped to the box; under the file's mutex.
 	openvdb::GridBase::Ptr readClipped(LockedFile &lockedFile, const openvdb::BBoxd &worldBox, ReadStatistics *statistics) const;
 
