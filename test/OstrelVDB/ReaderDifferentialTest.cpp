@@ -246,6 +246,24 @@ openvdb::GridPtrVec corpusGrids(bool withPointIndex)
 	HostGrid::Ptr host = valueGrid<HostGrid>("host", 0.25f);
 	host->setTransform(math::Transform::Ptr(new math::Transform(math::MapBase::Ptr(new HostMap(rotation, 2.5)))));
 	grids.push_back(host);
+	// More lower nodes than one thread decodes alone, over several upper nodes: decoded in parallel.
+	for (const GridBase::Ptr &grid :
+	     {GridBase::Ptr(valueGrid<FloatGrid>("spread", 0.5f)), GridBase::Ptr(valueGrid<Vec3SGrid>("spreadHalf", Vec3s(1)))})
+	{
+		grid->setSaveFloatAsHalf(grid->getName() == "spreadHalf");
+		grid->apply<TypeList<FloatGrid, Vec3SGrid>>(
+		    [](auto &typed)
+		    {
+			    using T = typename std::decay_t<decltype(typed)>::ValueType;
+			    for (int i = 0; i < 90; ++i)
+			    {
+				    const Coord xyz(128 * (i % 9) + i % 7, 128 * (i / 9) - 640, 4096 * (i % 3) - 4096 + i);
+				    typed.tree().setValueOn(xyz, valueOf<T>(i));
+				    typed.tree().addTile(1, xyz.offsetBy(16), valueOf<T>(i + 1), i % 2 == 0);
+			    }
+		    });
+		grids.push_back(grid);
+	}
 	FloatGrid::Ptr empty = FloatGrid::create(7.0f);
 	empty->setName("empty");
 	grids.push_back(empty);

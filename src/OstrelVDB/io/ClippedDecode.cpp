@@ -5,6 +5,7 @@
 #include "io/DescriptorBuild.h"
 #include "io/GridDecode.h"
 #include "io/MemoryStream.h"
+#include "io/TopologyDecode.h"
 #include "io/TreeWalk.h"
 #include "util/TaskHandOff.h"
 
@@ -235,13 +236,16 @@ class ChosenLeavesDecode
 		}
 		else
 		{
-			std::vector<LeafType *> leaves;
-			leaves.reserve(m_walk.leafCount());
-			grid.tree().getNodes(leaves);
-			if (leaves.size() != m_walk.leafCount())
+			// The topology holds only the nodes that meet the box: the chosen leaves are found by origin.
+			std::vector<LeafType *> leaves(m_walk.leafCount(), nullptr);
+			for (const size_t i : m_chosen)
 			{
-				throw openvdb::IoError("the tree read has " + std::to_string(leaves.size()) + " leaves, its walk " +
-				                       std::to_string(m_walk.leafCount()));
+				const Coord &o = m_walk.leafOrigin(i);
+				leaves[i] = grid.tree().probeLeaf(openvdb::Coord(o.x, o.y, o.z));
+				if (!leaves[i])
+				{
+					throw openvdb::IoError("the tree read lacks leaf " + shown(o) + " of its walk");
+				}
 			}
 			const void *background = &grid.tree().background();
 			const bool fromHalf = grid.saveFloatAsHalf();
@@ -425,7 +429,7 @@ bool decodeClippedTree(const ScannedFile &file, size_t treeIndex, openvdb::GridB
 		MemoryStreamBuf buffer(topologyBytes, topologyBytes + (blockPos - begin), std::streamoff(begin));
 		std::istream is(&buffer);
 		meta = tagGridStream(is, scan, tree, grid);
-		grid.readTopology(is);
+		decodeTopology(grid, is, topologyBytes, begin, blockPos, tree, context, &walk, &indexBox);
 		if (!is)
 		{
 			context.fail("the tree ends early");

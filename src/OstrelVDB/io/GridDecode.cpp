@@ -3,6 +3,7 @@
 #include "io/DescriptorBuild.h"
 #include "io/MemoryBudget.h"
 #include "io/MemoryStream.h"
+#include "io/TopologyDecode.h"
 #include "util/TaskHandOff.h"
 #include "io/TreeWalk.h"
 
@@ -260,7 +261,7 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 		MemoryStreamBuf buffer(bytes.get(), bytes.get() + (end - begin), std::streamoff(begin));
 		std::istream is(&buffer);
 		const openvdb::io::StreamMetadata::Ptr meta = tagForGrid(is, scan, tree, grid);
-		grid.readTopology(is);
+		decodeTopology(grid, is, bytes.get(), begin, end, tree, context);
 		if (!parallel)
 		{
 			grid.readBuffers(is);
@@ -321,7 +322,7 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 		MemoryStreamBuf topologyBuffer(topologyBytes.get(), topologyBytes.get() + (topologyEnd - begin), std::streamoff(begin));
 		std::istream is(&topologyBuffer);
 		meta = tagForGrid(is, scan, tree, grid);
-		grid.readTopology(is);
+		decodeTopology(grid, is, topologyBytes.get(), begin, topologyEnd, tree, context, &walk);
 		if (!is)
 		{
 			context.fail("the tree ends early");

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace OstrelVDB
@@ -160,6 +161,7 @@ class TreeWalk
 			previous = origin;
 			upperNode(origin);
 		}
+		m_topologyEnd = m_c->pos();
 	}
 
 	size_t leafCount() const { return m_leafOrigins.size(); }
@@ -177,6 +179,10 @@ class TreeWalk
 	// Leaf i's origin and value mask (g_leafWords words) as the topology holds them.
 	const Coord &leafOrigin(size_t i) const { return m_leafOrigins[i]; }
 	const uint64_t *leafMask(size_t i) const { return &m_leafMasks[i * g_leafWords]; }
+	// Where each lower internal node's bytes start and end, in the topology's order, and where
+	// the topology ends.
+	const std::vector<std::pair<uint64_t, uint64_t>> &lowerNodeExtents() const { return m_lowerExtents; }
+	uint64_t topologyEnd() const { return m_topologyEnd; }
 
 	// The leaf buffers, in the topology's order; table is the decoded delayed-load table or null.
 	void buffers(const DelayedLoadTable *table)
@@ -329,6 +335,7 @@ class TreeWalk
 	void lowerNode(const Coord &origin)
 	{
 		++m_lowerCount;
+		const uint64_t start = m_c->pos();
 		Mask &children = m_lowerChildren, &values = m_lowerValues;
 		nodeMasks(g_lowerValues, children, values, origin);
 		valueTable(values, g_lowerValues, "a lower node's values");
@@ -348,6 +355,7 @@ class TreeWalk
 			          std::memcpy(&m_leafMasks[at], m_c->take(g_leafValues / 8, "a leaf's mask"), g_leafValues / 8);
 			          m_leafOrigins.push_back(leaf);
 		          });
+		m_lowerExtents.emplace_back(start, m_c->pos());
 	}
 
 	// An internal node's values, read in full by OpenVDB's readTopology.
@@ -448,6 +456,8 @@ class TreeWalk
 	// Every leaf's mask, g_leafWords words each, in the topology's order.
 	std::vector<uint64_t> m_leafMasks;
 	std::vector<Coord> m_leafOrigins;
+	std::vector<std::pair<uint64_t, uint64_t>> m_lowerExtents;
+	uint64_t m_topologyEnd = 0;
 	uint64_t m_upperCount = 0;
 	uint64_t m_lowerCount = 0;
 };
