@@ -261,7 +261,7 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 		MemoryStreamBuf buffer(bytes.get(), bytes.get() + (end - begin), std::streamoff(begin));
 		std::istream is(&buffer);
 		const openvdb::io::StreamMetadata::Ptr meta = tagForGrid(is, scan, tree, grid);
-		decodeTopology(grid, is, bytes.get(), begin, end, tree, context);
+		decodeTopology(grid, is, *meta, bytes.get(), begin, end, tree, context);
 		if (!parallel)
 		{
 			grid.readBuffers(is);
@@ -322,7 +322,7 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 		MemoryStreamBuf topologyBuffer(topologyBytes.get(), topologyBytes.get() + (topologyEnd - begin), std::streamoff(begin));
 		std::istream is(&topologyBuffer);
 		meta = tagForGrid(is, scan, tree, grid);
-		decodeTopology(grid, is, topologyBytes.get(), begin, topologyEnd, tree, context, &walk);
+		decodeTopology(grid, is, *meta, topologyBytes.get(), begin, topologyEnd, tree, context, &walk);
 		if (!is)
 		{
 			context.fail("the tree ends early");

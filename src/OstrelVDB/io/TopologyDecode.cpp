@@ -1,5 +1,6 @@
-// A grid's topology: the root's table and the upper nodes' tables on the calling thread, the lower
-// nodes over their own bytes on TBB's workers, then attached with OpenVDB's node API.
+// A grid's topology: the root's table on the calling thread; each upper node's table and each
+// lower node with its leaves' masks over their own bytes, found by the walk, on TBB's workers; then
+// all attached with OpenVDB's node API.
 #include "io/TopologyDecode.h"
 #include "io/MemoryStream.h"
 #include "util/TaskHandOff.h"
@@ -19,31 +20,51 @@ namespace OstrelVDB
 namespace
 {
 
-// A lower node to read: where its bytes lie, where it goes.
-struct LowerNodeJob
+// A node to read: which upper node it is or goes into, where its bytes lie.
+struct NodeJob
 {
 	size_t upper;
 	openvdb::Coord origin;
 	uint64_t begin, end;
 };
 
-// The stream state OpenVDB's readers look at, copied from the stream being read to one of a
-// task's own: each task has its own stream metadata too.
+// An upper node's table holds eight times a lower node's values.
+const size_t g_upperNodeWork = 8;
+
+// The stream state OpenVDB's readers look at, taken from the stream being read on the calling
+// thread: a stream's iword and pword grow its storage when asked for an index it has not held
+// yet, so tasks must not ask the shared stream.
+struct StreamState
+{
+	explicit StreamState(std::istream &source)
+	    : libraryVersion(openvdb::io::getLibraryVersion(source)), formatVersion(openvdb::io::getFormatVersion(source)),
+	      compression(openvdb::io::getDataCompression(source)), gridClass(openvdb::io::getGridClass(source)),
+	      halfFloat(openvdb::io::getHalfFloat(source)), writeGridStats(openvdb::io::getWriteGridStatsMetadata(source)),
+	      mappedFile(openvdb::io::getMappedFilePtr(source))
+	{
+	}
+
+	openvdb::VersionId libraryVersion;
+	uint32_t formatVersion, compression, gridClass;
+	bool halfFloat, writeGridStats;
+	openvdb::SharedPtr<openvdb::io::MappedFile> mappedFile;
+};
+
+// A task's own stream over the topology's bytes, in that state, with stream metadata of its own.
 class TaskStream
 {
   public:
-	TaskStream(std::istream &source, const char *bytes, uint64_t begin, uint64_t end, const void *background)
-	    : m_buffer(bytes, bytes + (end - begin), std::streamoff(begin)), m_stream(&m_buffer)
+	TaskStream(const StreamState &state, const openvdb::io::StreamMetadata &meta, const char *bytes, uint64_t begin, uint64_t end,
+	           const void *background)
+	    : m_meta(std::make_shared<openvdb::io::StreamMetadata>(meta)), m_mappedFile(state.mappedFile),
+	      m_buffer(bytes, bytes + (end - begin), std::streamoff(begin)), m_stream(&m_buffer)
 	{
-		const openvdb::io::StreamMetadata::Ptr sourceMeta = openvdb::io::getStreamMetadataPtr(source);
-		m_meta = sourceMeta ? std::make_shared<openvdb::io::StreamMetadata>(*sourceMeta) : std::make_shared<openvdb::io::StreamMetadata>();
 		openvdb::io::setStreamMetadataPtr(m_stream, m_meta, /*transfer=*/false);
-		openvdb::io::setVersion(m_stream, openvdb::io::getLibraryVersion(source), openvdb::io::getFormatVersion(source));
-		openvdb::io::setDataCompression(m_stream, openvdb::io::getDataCompression(source));
-		openvdb::io::setGridClass(m_stream, openvdb::io::getGridClass(source));
-		openvdb::io::setHalfFloat(m_stream, openvdb::io::getHalfFloat(source));
-		openvdb::io::setWriteGridStatsMetadata(m_stream, openvdb::io::getWriteGridStatsMetadata(source));
-		m_mappedFile = openvdb::io::getMappedFilePtr(source);
+		openvdb::io::setVersion(m_stream, state.libraryVersion, state.formatVersion);
+		openvdb::io::setDataCompression(m_stream, state.compression);
+		openvdb::io::setGridClass(m_stream, state.gridClass);
+		openvdb::io::setHalfFloat(m_stream, state.halfFloat);
+		openvdb::io::setWriteGridStatsMetadata(m_stream, state.writeGridStats);
 		if (m_mappedFile)
 		{
 			openvdb::io::setMappedFilePtr(m_stream, m_mappedFile);
@@ -54,10 +75,11 @@ class TaskStream
 	std::istream &stream() { return m_stream; }
 
   private:
-	MemoryStreamBuf m_buffer;
-	std::istream m_stream;
+	// Declared first, so that the stream, which points at them, goes first.
 	openvdb::io::StreamMetadata::Ptr m_meta;
 	openvdb::SharedPtr<openvdb::io::MappedFile> m_mappedFile;
+	MemoryStreamBuf m_buffer;
+	std::istream m_stream;
 };
 
 // An internal node's masks and values as InternalNode::readTopology reads them, set through the
@@ -73,18 +95,26 @@ void readNodeTable(std::istream &is, NodeType &node, typename NodeType::NodeMask
 	childMask.load(is);
 	valueMask.load(is);
 	openvdb::io::readCompressedValues(is, values, NodeType::NUM_VALUES, valueMask, fromHalf);
-	for (auto off = childMask.beginOff(); off; ++off)
+	// Word by word: a mask's off-iterator, searching for each next bit, costs more than the stores.
+	for (openvdb::Index w = 0; w < NodeType::NodeMaskType::WORD_COUNT; ++w)
 	{
-		node.addTile(off.pos(), values[off.pos()], valueMask.isOn(off.pos()));
+		const uint64_t children = childMask.template getWord<uint64_t>(w), active = valueMask.template getWord<uint64_t>(w);
+		for (openvdb::Index b = 0; b < 64; ++b)
+		{
+			if (!((children >> b) & 1))
+			{
+				node.addTile(w * 64 + b, values[w * 64 + b], (active >> b) & 1);
+			}
+		}
 	}
 }
 
 class DecodeTopology
 {
   public:
-	DecodeTopology(std::istream &is, const char *bytes, uint64_t begin, uint64_t end, const TreeWalk &walk, const Context &context,
-	               const openvdb::CoordBBox *clipBox)
-	    : m_is(is), m_bytes(bytes), m_begin(begin), m_end(end), m_walk(walk), m_context(context), m_clipBox(clipBox)
+	DecodeTopology(std::istream &is, const openvdb::io::StreamMetadata &meta, const char *bytes, uint64_t begin, uint64_t end,
+	               const TreeWalk &walk, const Context &context, const openvdb::CoordBBox *clipBox)
+	    : m_is(is), m_meta(meta), m_bytes(bytes), m_begin(begin), m_end(end), m_walk(walk), m_context(context), m_clipBox(clipBox)
 	{
 	}
 
@@ -125,8 +155,8 @@ class DecodeTopology
 		return m_clipBox && !m_clipBox->hasOverlap(openvdb::CoordBBox(origin, origin.offsetBy(dim - 1)));
 	}
 
-	// What Tree::readTopology and RootNode::readTopology read, but for the lower nodes, which are
-	// only placed here.
+	// What Tree::readTopology reads. The upper nodes' tables, 32^3 values each, are most of a small
+	// tree's topology, so they are tasks as the lower nodes are.
 	template <typename TreeType> void decode(TreeType &tree, bool fromHalf) const
 	{
 		using RootType = typename TreeType::RootNodeType;
@@ -157,97 +187,139 @@ class DecodeTopology
 			root.addTile(openvdb::Coord(origin[0], origin[1], origin[2]), value, active);
 		}
 
+		const std::vector<uint64_t> &upperStarts = m_walk.upperNodeStarts();
 		const std::vector<std::pair<uint64_t, uint64_t>> &extents = m_walk.lowerNodeExtents();
-		std::vector<UpperType *> uppers;
-		uppers.reserve(children);
-		std::vector<LowerNodeJob> jobs;
-		jobs.reserve(extents.size());
-		const std::unique_ptr<ValueType[]> values(new ValueType[UpperType::NUM_VALUES]);
+		if (upperStarts.size() != children)
+		{
+			m_context.fail("the topology holds other nodes than its walk found");
+		}
+		// Where each node's bytes lie, from the walk, and the upper nodes' child masks: all the
+		// tasks need to know.
+		std::vector<NodeJob> upperJobs, lowerJobs;
+		upperJobs.reserve(children);
+		lowerJobs.reserve(extents.size());
 		typename UpperType::NodeMaskType childMask;
 		size_t extent = 0;
 		for (uint32_t n = 0; n < children; ++n)
 		{
-			int32_t origin[3];
-			m_is.read(reinterpret_cast<char *>(origin), sizeof(origin));
-			std::unique_ptr<UpperType> upper(
-			    new UpperType(openvdb::PartialCreate(), openvdb::Coord(origin[0], origin[1], origin[2]), background));
-			const bool upperKept = !clippedAway(upper->origin(), UpperType::DIM);
-			readNodeTable(m_is, *upper, childMask, values.get(), fromHalf);
+			int32_t xyz[3];
+			m_is.seekg(std::streamoff(upperStarts[n] - sizeof(xyz)));
+			m_is.read(reinterpret_cast<char *>(xyz), sizeof(xyz));
+			childMask.load(m_is);
 			if (!m_is)
 			{
 				m_context.fail("the topology ends early");
 			}
-			uint64_t at = position();
-			for (auto on = childMask.beginOn(); on; ++on, ++extent)
+			const openvdb::Coord origin(xyz[0], xyz[1], xyz[2]);
+			const size_t firstExtent = extent;
+			extent += childMask.countOn();
+			if (extent > extents.size())
 			{
-				if (extent >= extents.size() || extents[extent].first != at)
-				{
-					m_context.fail("the topology holds other nodes than its walk found");
-				}
-				const openvdb::Coord lowerOrigin = upper->offsetToGlobalCoord(on.pos());
-				if (upperKept && !clippedAway(lowerOrigin, LowerType::DIM))
-				{
-					jobs.push_back({uppers.size(), lowerOrigin, at, extents[extent].second});
-				}
-				at = extents[extent].second;
+				m_context.fail("the topology holds other nodes than its walk found");
 			}
-			m_is.seekg(std::streamoff(at));
-			if (upperKept)
+			// The table ends where the first child starts, or the next upper node or the topology.
+			const uint64_t tableEnd = extent > firstExtent ? extents[firstExtent].first
+			                          : n + 1 < children   ? upperStarts[n + 1] - sizeof(xyz)
+			                                               : m_end;
+			if (clippedAway(origin, UpperType::DIM))
 			{
-				uppers.push_back(upper.get());
-				root.addChild(upper.release());
+				continue;
+			}
+			const size_t upper = upperJobs.size();
+			upperJobs.push_back({upper, origin, upperStarts[n], tableEnd});
+			size_t k = firstExtent;
+			for (auto on = childMask.beginOn(); on; ++on, ++k)
+			{
+				const openvdb::Index i = on.pos();
+				openvdb::Coord local(int32_t(i >> (2 * UpperType::LOG2DIM)),
+				                     int32_t((i >> UpperType::LOG2DIM) & ((1u << UpperType::LOG2DIM) - 1)),
+				                     int32_t(i & ((1u << UpperType::LOG2DIM) - 1)));
+				local <<= LowerType::TOTAL;
+				const openvdb::Coord lowerOrigin = origin + local;
+				if (!clippedAway(lowerOrigin, LowerType::DIM))
+				{
+					lowerJobs.push_back({upper, lowerOrigin, extents[k].first, extents[k].second});
+				}
 			}
 		}
-		if (extent != extents.size() || position() != m_end)
+		if (extent != extents.size())
 		{
 			m_context.fail("the topology holds other nodes than its walk found");
 		}
 
-		std::vector<std::unique_ptr<LowerType>> lowers(jobs.size());
+		std::vector<std::unique_ptr<UpperType>> uppers(upperJobs.size());
+		std::vector<std::unique_ptr<LowerType>> lowers(lowerJobs.size());
+		// Jobs [0, uppers) are upper nodes' tables, the rest lower nodes with their leaves' masks.
+		const StreamState state(m_is);
 		const auto decodeRange = [&](const tbb::blocked_range<size_t> &range)
 		{
-			TaskStream task(m_is, m_bytes, m_begin, m_end, &root.background());
+			TaskStream task(state, m_meta, m_bytes, m_begin, m_end, &root.background());
 			std::istream &is = task.stream();
-			const std::unique_ptr<ValueType[]> lowerValues(new ValueType[LowerType::NUM_VALUES]);
+			std::unique_ptr<ValueType[]> upperValues, lowerValues;
+			typename UpperType::NodeMaskType upperChildren;
 			typename LowerType::NodeMaskType leafMask;
 			for (size_t j = range.begin(); j < range.end(); ++j)
 			{
-				is.seekg(std::streamoff(jobs[j].begin));
-				std::unique_ptr<LowerType> lower(new LowerType(openvdb::PartialCreate(), jobs[j].origin, background));
-				readNodeTable(is, *lower, leafMask, lowerValues.get(), fromHalf);
-				if (!is)
+				const bool isUpper = j < upperJobs.size();
+				const NodeJob &job = isUpper ? upperJobs[j] : lowerJobs[j - upperJobs.size()];
+				std::unique_ptr<ValueType[]> &values = isUpper ? upperValues : lowerValues;
+				if (!values)
 				{
-					m_context.fail("lower node " + std::to_string(j) + " ends early");
+					values.reset(new ValueType[isUpper ? UpperType::NUM_VALUES : LowerType::NUM_VALUES]);
 				}
-				for (auto on = leafMask.beginOn(); on; ++on)
+				is.seekg(std::streamoff(job.begin));
+				if (isUpper)
 				{
-					std::unique_ptr<LeafType> leaf(
-					    new LeafType(openvdb::PartialCreate(), lower->offsetToGlobalCoord(on.pos()), background));
-					leaf->readTopology(is, fromHalf);
-					lower->addChild(leaf.release());
+					std::unique_ptr<UpperType> node(new UpperType(openvdb::PartialCreate(), job.origin, background));
+					readNodeTable(is, *node, upperChildren, values.get(), fromHalf);
+					uppers[j] = std::move(node);
 				}
-				lowers[j] = std::move(lower);
-				if (!is || uint64_t(is.tellg()) != jobs[j].end)
+				else
 				{
-					m_context.fail("lower node " + std::to_string(j) + " does not end where its walk ends");
+					std::unique_ptr<LowerType> node(new LowerType(openvdb::PartialCreate(), job.origin, background));
+					readNodeTable(is, *node, leafMask, values.get(), fromHalf);
+					if (!is)
+					{
+						m_context.fail("the topology ends early");
+					}
+					for (auto on = leafMask.beginOn(); on; ++on)
+					{
+						std::unique_ptr<LeafType> leaf(
+						    new LeafType(openvdb::PartialCreate(), node->offsetToGlobalCoord(on.pos()), background));
+						leaf->readTopology(is, fromHalf);
+						node->addChild(leaf.release());
+					}
+					lowers[j - upperJobs.size()] = std::move(node);
+				}
+				if (!is || uint64_t(is.tellg()) != job.end)
+				{
+					m_context.fail(std::string(isUpper ? "an upper" : "a lower") + " node at offset " + std::to_string(job.begin) +
+					               " does not end where its walk ends");
 				}
 			}
 		};
-		if (jobs.size() < g_parallelTopologyLowerNodes)
+		const size_t jobs = upperJobs.size() + lowerJobs.size();
+		if (upperJobs.size() * g_upperNodeWork + lowerJobs.size() < g_parallelTopologyWork)
 		{
-			decodeRange(tbb::blocked_range<size_t>(0, jobs.size()));
+			decodeRange(tbb::blocked_range<size_t>(0, jobs));
 		}
 		else
 		{
-			parallelFor(tbb::blocked_range<size_t>(0, jobs.size(), 8), decodeRange);
+			parallelFor(tbb::blocked_range<size_t>(0, jobs, 1), decodeRange);
 		}
-		for (size_t j = 0; j < jobs.size(); ++j)
+		for (size_t j = 0; j < lowerJobs.size(); ++j)
 		{
-			uppers[jobs[j].upper]->addChild(lowers[j].release());
+			uppers[lowerJobs[j].upper]->addChild(lowers[j].release());
 		}
+		for (std::unique_ptr<UpperType> &upper : uppers)
+		{
+			root.addChild(upper.release());
+		}
+		m_is.seekg(std::streamoff(m_end));
 	}
 
 	std::istream &m_is;
+	const openvdb::io::StreamMetadata &m_meta;
 	const char *m_bytes;
 	uint64_t m_begin, m_end;
 	const TreeWalk &m_walk;
@@ -257,8 +329,8 @@ class DecodeTopology
 
 } // namespace
 
-void decodeTopology(openvdb::GridBase &grid, std::istream &is, const char *bytes, uint64_t begin, uint64_t end, const GridScan &tree,
-                    const Context &context, const TreeWalk *walked, const openvdb::CoordBBox *clipBox)
+void decodeTopology(openvdb::GridBase &grid, std::istream &is, const openvdb::io::StreamMetadata &meta, const char *bytes, uint64_t begin,
+                    uint64_t end, const GridScan &tree, const Context &context, const TreeWalk *walked, const openvdb::CoordBBox *clipBox)
 {
 	const TreeKind *kind = treeKind(tree.typeName);
 	if (!kind || openvdb::io::getFormatVersion(is) < openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION)
@@ -281,7 +353,7 @@ void decodeTopology(openvdb::GridBase &grid, std::istream &is, const char *bytes
 	{
 		context.fail("the topology's walk ends outside its bytes");
 	}
-	DecodeTopology decode(is, bytes, begin, walked->topologyEnd(), *walked, context, clipBox);
+	DecodeTopology decode(is, meta, bytes, begin, walked->topologyEnd(), *walked, context, clipBox);
 	if (!grid.apply<openvdb::GridTypes>(decode))
 	{
 		grid.readTopology(is);

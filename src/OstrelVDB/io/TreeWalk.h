@@ -179,8 +179,9 @@ class TreeWalk
 	// Leaf i's origin and value mask (g_leafWords words) as the topology holds them.
 	const Coord &leafOrigin(size_t i) const { return m_leafOrigins[i]; }
 	const uint64_t *leafMask(size_t i) const { return &m_leafMasks[i * g_leafWords]; }
-	// Where each lower internal node's bytes start and end, in the topology's order, and where
-	// the topology ends.
+	// Where each upper node's masks start, where each lower internal node's bytes start and end,
+	// in the topology's order, and where the topology ends.
+	const std::vector<uint64_t> &upperNodeStarts() const { return m_upperStarts; }
 	const std::vector<std::pair<uint64_t, uint64_t>> &lowerNodeExtents() const { return m_lowerExtents; }
 	uint64_t topologyEnd() const { return m_topologyEnd; }
 
@@ -311,6 +312,7 @@ class TreeWalk
 	void upperNode(const Coord &origin)
 	{
 		++m_upperCount;
+		m_upperStarts.push_back(m_c->pos());
 		// Upper nodes never nest: one pair of masks serves them all.
 		Mask &children = m_upperChildren, &values = m_upperValues;
 		nodeMasks(g_upperValues, children, values, origin);
@@ -456,6 +458,7 @@ class TreeWalk
 	// Every leaf's mask, g_leafWords words each, in the topology's order.
 	std::vector<uint64_t> m_leafMasks;
 	std::vector<Coord> m_leafOrigins;
+	std::vector<uint64_t> m_upperStarts;
 	std::vector<std::pair<uint64_t, uint64_t>> m_lowerExtents;
 	uint64_t m_topologyEnd = 0;
 	uint64_t m_upperCount = 0;
