@@ -132,16 +132,6 @@ class DecodeTopology
 	}
 
   private:
-	uint64_t position() const
-	{
-		const std::streamoff at = m_is.tellg();
-		if (!m_is || at < 0)
-		{
-			m_context.fail("the topology ends early");
-		}
-		return uint64_t(at);
-	}
-
 	template <typename T> T read() const
 	{
 		T value;
