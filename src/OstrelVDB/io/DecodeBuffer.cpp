@@ -32,12 +32,14 @@ uint64_t hugePageBytes()
 	return bytes;
 }
 
-// A mapping of at least bytes, aligned to huge pages and a whole number of them long, so that the
-// kernel can back all of it with huge pages; length set to what was mapped.
+// A mapping of at least bytes (length set to what was mapped), starting on a huge page so that the
+// kernel can back every whole huge page of it; the tail beyond the last one takes plain pages, so
+// a buffer just over a huge page does not hold nearly two.
 char *mapAligned(uint64_t bytes, uint64_t &length)
 {
 	const uint64_t huge = hugePageBytes();
-	length = (bytes + huge - 1) & ~(huge - 1);
+	const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+	length = (bytes + page - 1) & ~(page - 1);
 	// Mapped one huge page longer, then trimmed to the aligned part.
 	const uint64_t mapped = length + huge;
 	void *const at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -9,8 +9,8 @@ namespace OstrelVDB
 {
 
 /// A buffer of bytes, not zeroed. Below a huge page it comes from the heap; from there on it is a
-/// mapping of its own, aligned to huge pages, with MADV_HUGEPAGE asked for and its pages faulted
-/// in by one MADV_POPULATE_WRITE (both left out where the kernel refuses them).
+/// mapping of its own that starts on a huge page, with MADV_HUGEPAGE asked for and its pages
+/// faulted in by one MADV_POPULATE_WRITE (both without effect where the kernel refuses them).
 class DecodeBuffer
 {
   public:
