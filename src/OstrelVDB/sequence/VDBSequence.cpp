@@ -18,12 +18,15 @@
 #include <tbb/blocked_range.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 using namespace OstrelVDB;
@@ -177,6 +180,52 @@ void scanFrame(const std::string &fileName, VDBSequence::Frame &frame, FileIdent
 		gridIndices.clear();
 		boundFailure = nullptr;
 	}
+}
+
+// Whether the frame's file, looked up by its name in the open folder, is still the file scanned
+// with the contents scanned. A write moves the status-change time, but so do a link and a mode
+// change: when only that time moved, the bytes the scan read tell, and the frame, still as
+// scanned, takes the new status so that the next refresh needs only the stat again.
+bool stillAsScanned(int folderFd, const char *entryName, const std::string &fileName, const FileScan &scan, FileIdentity &identity)
+{
+	struct stat status;
+	if (::fstatat(folderFd, entryName, &status, 0) != 0)
+	{
+		return false;
+	}
+	const FileIdentity now(status);
+	if (!now.sameFile(identity) || !now.sameSizeAndModificationTime(identity))
+	{
+		return false;
+	}
+	if (now.sameStatus(identity))
+	{
+		return true;
+	}
+	const int fd = ::openat(folderFd, entryName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	if (fd < 0)
+	{
+		return false;
+	}
+	bool same = false;
+	try
+	{
+		// The file opened is the one looked at, not changed since: a write while the bytes are
+		// compared moves its time past the one kept, and the next refresh looks again.
+		struct stat opened;
+		same = ::fstat(fd, &opened) == 0 && FileIdentity(opened).sameFile(now) && FileIdentity(opened).sameStatus(now) &&
+		       holdsScan(fd, fileName, scan);
+	}
+	catch (const std::system_error &)
+	{
+		// Scanned again, which reports what fails.
+	}
+	::close(fd);
+	if (same)
+	{
+		identity = now;
+	}
+	return same;
 }
 
 int64_t positiveModulo(int64_t value, int64_t divisor)
@@ -388,15 +437,11 @@ void VDBSequence::refresh()
 			            const auto old = m_index->entries.find(listed[i].first);
 			            if (old != m_index->entries.end() && old->second.frame.error.empty())
 			            {
-				            const std::string &oldName = old->second.frame.fileName;
-				            struct stat status;
-				            if (oldName.size() == folderLength + entryName.size() &&
-				                oldName.compare(folderLength, std::string::npos, entryName) == 0 &&
-				                ::fstatat(folderFd, entryName.c_str(), &status, 0) == 0)
-				            {
-					            const FileIdentity now(status);
-					            kept[i] = now.sameFile(old->second.identity) && now.sameContents(old->second.identity);
-				            }
+				            Entry &entry = old->second;
+				            const std::string &oldName = entry.frame.fileName;
+				            kept[i] = oldName.size() == folderLength + entryName.size() &&
+				                      oldName.compare(folderLength, std::string::npos, entryName) == 0 &&
+				                      stillAsScanned(folderFd, entryName.c_str(), oldName, *entry.scan, entry.identity);
 			            }
 			            if (!kept[i])
 			            {
