@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -59,6 +60,21 @@ void copyFrames(const TemporaryDirectory &directory, const std::string &prefix, 
 std::vector<int> framesOf(const VDBSequence &sequence)
 {
 	return sequence.frames();
+}
+
+// Waits for the clock tick to pass the folder's last change: a sequence then trusts the listing it
+// makes, and a refresh() that finds the folder as it was looks only at the frames' files.
+void settleFolder(const std::filesystem::path &folder)
+{
+	struct stat status;
+	::stat(folder.c_str(), &status);
+	const auto nanoseconds = [](const timespec &t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+	const int64_t changed = std::max(nanoseconds(status.st_mtim), nanoseconds(status.st_ctim));
+	timespec now;
+	while (::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && nanoseconds(now) <= changed)
+	{
+		std::this_thread::yield();
+	}
 }
 
 // The case in the child ended by itself, with 0, and reported nothing wrong.
@@ -382,6 +398,8 @@ TEST(VDBSequenceTest, RefreshScansOnlyWhatChanged)
 		    {
 			    writeFrame(name(frame), frame);
 		    }
+		    // The listing trusted: the names made and removed below must still be seen.
+		    settleFolder(directory.path());
 		    VDBSequence sequence(directory.file("smoke.#.vdb"));
 		    const VDBSequence::Frame *unchanged = sequence.frame(1);
 		    const std::string rewrittenUuid = sequence.frame(3)->uuid;
@@ -473,6 +491,8 @@ TEST(VDBSequenceTest, RefreshTellsARewriteKeepingSizeAndTimeFromALinkOrAModeChan
 			    std::filesystem::create_directory(folder);
 			    const std::string name = (folder / "smoke.1.vdb").string();
 			    writeFrame(name, 1);
+			    // Unless a link is made, the folder's listing is not made again.
+			    settleFolder(folder);
 			    VDBSequence sequence((folder / "smoke.#.vdb").string());
 			    const VDBSequence::Frame *before = sequence.frame(1);
 			    struct stat old;

@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -44,48 +45,116 @@ struct VDBSequence::Entry
 	std::exception_ptr boundFailure;
 };
 
+namespace
+{
+
+// The folder's names that the pattern writes for a frame, in increasing order of frame.
+using ListedFrames = std::vector<std::pair<int, std::string>>;
+
+int64_t nanoseconds(const timespec &t)
+{
+	return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The pattern's folder, open to be listed and to look its files up by name.
+class Folder
+{
+  public:
+	explicit Folder(const FramePattern &pattern) : m_name(pattern.listedDirectory())
+	{
+		m_fd = ::open(m_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (m_fd < 0)
+		{
+			fail(errno);
+		}
+	}
+	~Folder()
+	{
+		if (m_dir)
+		{
+			::closedir(m_dir);
+		}
+		else
+		{
+			::close(m_fd);
+		}
+	}
+	Folder(const Folder &) = delete;
+	Folder &operator=(const Folder &) = delete;
+
+	int fd() const { return m_fd; }
+
+	// The names that the pattern writes for a frame.
+	ListedFrames list(const FramePattern &pattern)
+	{
+		m_dir = ::fdopendir(m_fd);
+		if (!m_dir)
+		{
+			fail(errno);
+		}
+		std::map<int, std::string> found;
+		while (const dirent *entry = ::readdir(m_dir))
+		{
+			if (entry->d_type == DT_DIR)
+			{
+				continue;
+			}
+			if (const std::optional<int> frame = pattern.frameOf(entry->d_name))
+			{
+				found.emplace(*frame, entry->d_name);
+			}
+		}
+		return ListedFrames(found.begin(), found.end());
+	}
+
+  private:
+	[[noreturn]] void fail(int error) const
+	{
+		throw FileOpenError("VDBSequence - could not list folder \"" + m_name + "\": " + std::strerror(error), error, m_name);
+	}
+
+	std::string m_name;
+	int m_fd = -1;
+	DIR *m_dir = nullptr;
+};
+
+// What the folder was when it was listed: a name made, removed or renamed in it moves its
+// modification time. Known only once those times lie before the clock tick of the listing, as
+// git trusts its index: a change within the tick they were read in could leave them as they were.
+struct FolderIdentity
+{
+	uint64_t device = 0;
+	uint64_t inode = 0;
+	int64_t modifiedNanoseconds = 0;
+	int64_t changedNanoseconds = 0;
+
+	explicit FolderIdentity(const struct stat &s)
+	    : device(s.st_dev), inode(s.st_ino), modifiedNanoseconds(nanoseconds(s.st_mtim)), changedNanoseconds(nanoseconds(s.st_ctim))
+	{
+	}
+
+	bool operator==(const FolderIdentity &other) const
+	{
+		return device == other.device && inode == other.inode && modifiedNanoseconds == other.modifiedNanoseconds &&
+		       changedNanoseconds == other.changedNanoseconds;
+	}
+	bool settledBefore(int64_t tick) const { return modifiedNanoseconds < tick && changedNanoseconds < tick; }
+};
+
+} // namespace
+
 struct VDBSequence::Index
 {
 	FramePattern pattern;
 	std::map<int, Entry> entries;
+	// The folder's listing that entries stand for, one entry each, in the same order, and the
+	// folder as it was then, when that can be trusted.
+	ListedFrames listed;
+	std::optional<FolderIdentity> listedFolder;
 };
 
 namespace
 {
-
-using ListedFrames = std::vector<std::pair<int, std::string>>;
-using Folder = std::unique_ptr<DIR, int (*)(DIR *)>;
-
-// The pattern's folder, open for listing and for looking its files up by name.
-Folder openFolder(const FramePattern &pattern)
-{
-	const std::string folder = pattern.listedDirectory();
-	Folder dir(::opendir(folder.c_str()), &::closedir);
-	if (!dir)
-	{
-		const int error = errno;
-		throw FileOpenError("VDBSequence - could not list folder \"" + folder + "\": " + std::strerror(error), error, folder);
-	}
-	return dir;
-}
-
-// The folder's names that the pattern writes for a frame, by frame.
-ListedFrames listFrames(const FramePattern &pattern, DIR *dir)
-{
-	std::map<int, std::string> found;
-	while (const dirent *entry = ::readdir(dir))
-	{
-		if (entry->d_type == DT_DIR)
-		{
-			continue;
-		}
-		if (const std::optional<int> frame = pattern.frameOf(entry->d_name))
-		{
-			found.emplace(*frame, entry->d_name);
-		}
-	}
-	return ListedFrames(found.begin(), found.end());
-}
 
 // Opens the frame's file, scans it and closes it again; a frame that cannot be read keeps its
 // error instead.
@@ -418,55 +487,100 @@ Ostrel::MurmurHash VDBSequence::hash(int number) const
 
 void VDBSequence::refresh()
 {
-	const FramePattern &pattern = m_index->pattern;
-	const Folder folder = openFolder(pattern);
-	const ListedFrames listed = listFrames(pattern, folder.get());
+	Index &index = *m_index;
+	Folder folder(index.pattern);
+
+	// An unchanged folder holds the names listed before: only the frames' files are looked at.
+	timespec tick;
+	::clock_gettime(CLOCK_REALTIME_COARSE, &tick);
+	struct stat folderStatus;
+	std::optional<FolderIdentity> folderNow;
+	if (::fstat(folder.fd(), &folderStatus) == 0)
+	{
+		folderNow = FolderIdentity(folderStatus);
+	}
+	const bool sameListing = folderNow && index.listedFolder && *folderNow == *index.listedFolder;
+	ListedFrames relisted;
+	if (!sameListing)
+	{
+		relisted = folder.list(index.pattern);
+	}
+	const ListedFrames &listed = sameListing ? index.listed : relisted;
+
+	// Each name's record of the last refresh, found by walking both, in frame order, at once.
+	std::vector<Entry *> previous(listed.size(), nullptr);
+	auto old = index.entries.begin();
+	for (size_t i = 0; i < listed.size(); ++i)
+	{
+		while (old != index.entries.end() && old->first < listed[i].first)
+		{
+			++old;
+		}
+		if (old != index.entries.end() && old->first == listed[i].first)
+		{
+			previous[i] = &old->second;
+		}
+	}
 
 	// A frame is kept when its file is the same file with the same contents as when scanned:
 	// looked up by its name in the open folder, the checks run at once, as the scans do.
-	const int folderFd = ::dirfd(folder.get());
-	const size_t folderLength = pattern.directory.size();
-	std::vector<Entry> entries(listed.size());
-	std::vector<char> kept(listed.size(), 0);
+	const size_t folderLength = index.pattern.directory.size();
+	std::vector<std::unique_ptr<Entry>> scanned(listed.size());
 	parallelFor(tbb::blocked_range<size_t>(0, listed.size()),
 	            [&](const tbb::blocked_range<size_t> &range)
 	            {
 		            for (size_t i = range.begin(); i != range.end(); ++i)
 		            {
 			            const std::string &entryName = listed[i].second;
-			            const auto old = m_index->entries.find(listed[i].first);
-			            if (old != m_index->entries.end() && old->second.frame.error.empty())
+			            if (Entry *entry = previous[i]; entry && entry->frame.error.empty())
 			            {
-				            Entry &entry = old->second;
-				            const std::string &oldName = entry.frame.fileName;
-				            kept[i] = oldName.size() == folderLength + entryName.size() &&
-				                      oldName.compare(folderLength, std::string::npos, entryName) == 0 &&
-				                      stillAsScanned(folderFd, entryName.c_str(), oldName, *entry.scan, entry.identity);
+				            const std::string &oldName = entry->frame.fileName;
+				            if (oldName.size() == folderLength + entryName.size() &&
+				                oldName.compare(folderLength, std::string::npos, entryName) == 0 &&
+				                stillAsScanned(folder.fd(), entryName.c_str(), oldName, *entry->scan, entry->identity))
+				            {
+					            continue;
+				            }
 			            }
-			            if (!kept[i])
-			            {
-				            Entry &entry = entries[i];
-				            entry.frame.number = listed[i].first;
-				            scanFrame(pattern.directory + entryName, entry.frame, entry.identity, entry.scan, entry.gridIndices,
-				                      entry.boundFailure);
-			            }
+			            scanned[i] = std::make_unique<Entry>();
+			            Entry &entry = *scanned[i];
+			            entry.frame.number = listed[i].first;
+			            scanFrame(index.pattern.directory + entryName, entry.frame, entry.identity, entry.scan, entry.gridIndices,
+			                      entry.boundFailure);
 		            }
 	            });
 
-	// A frame kept is the same record, at the same address, as before.
-	std::map<int, Entry> next;
-	for (size_t i = 0; i < listed.size(); ++i)
+	if (sameListing)
 	{
-		if (kept[i])
+		// The same frames: those scanned again take their new records in place.
+		for (size_t i = 0; i < listed.size(); ++i)
 		{
-			next.insert(next.end(), m_index->entries.extract(listed[i].first));
-		}
-		else
-		{
-			next.emplace_hint(next.end(), listed[i].first, std::move(entries[i]));
+			if (scanned[i])
+			{
+				*previous[i] = std::move(*scanned[i]);
+			}
 		}
 	}
-	m_index->entries.swap(next);
+	else
+	{
+		// A frame kept is the same record, at the same address, as before.
+		std::map<int, Entry> next;
+		for (size_t i = 0; i < listed.size(); ++i)
+		{
+			if (scanned[i])
+			{
+				next.emplace_hint(next.end(), listed[i].first, std::move(*scanned[i]));
+			}
+			else
+			{
+				next.insert(next.end(), index.entries.extract(listed[i].first));
+			}
+		}
+		index.entries.swap(next);
+		index.listed.swap(relisted);
+	}
+	const bool settled = folderNow && folderNow->settledBefore(nanoseconds(tick));
+	index.listedFolder = settled ? folderNow : std::nullopt;
 }
 
 void VDBSequence::setFramesPerSecond(double framesPerSecond)
