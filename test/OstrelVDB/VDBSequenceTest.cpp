@@ -215,6 +215,26 @@ TEST(VDBSequenceTest, TheIndexAgreesWithEachFramesObject)
 	EXPECT_NE(sequence.hash(3), sequence.hash(4));
 }
 
+// Frames whose transforms differ from the last frame's (on a worker that scans several in a row)
+// each get their own voxel size and bound.
+TEST(VDBSequenceTest, EachFrameIsBoundByItsOwnTransform)
+{
+	TemporaryDirectory directory;
+	const double voxelSizes[] = {0.5, 0.25, 0.25, 2.0};
+	const int frames = 64;
+	for (int frame = 0; frame < frames; ++frame)
+	{
+		writeVDB(directory.file("t." + std::to_string(frame) + ".vdb"),
+		         {makeBoxGrid("density", voxelSizes[frame % 4], openvdb::Coord(0), openvdb::Coord(3), 1.0f)});
+	}
+	const VDBSequence sequence(directory.file("t.#.vdb"));
+	for (int frame = 0; frame < frames; ++frame)
+	{
+		EXPECT_EQ(sequence.frame(frame)->grids.at(0).voxelSize, openvdb::Vec3d(voxelSizes[frame % 4])) << frame;
+		EXPECT_EQ(sequence.bound(frame), sequence.object(frame)->bound()) << frame;
+	}
+}
+
 // A file written without statistics has no bound to give unread, as its object says.
 TEST(VDBSequenceTest, AFrameWithoutRecordedBoundsThrowsAsItsObjectDoes)
 {

@@ -156,6 +156,33 @@ struct VDBSequence::Index
 namespace
 {
 
+// The grid's transform, built once a worker for the bytes and the format that record it: the
+// frames of a sequence mostly share one, and OpenVDB's reader of a transform costs as much as the
+// rest of a small frame's scan.
+openvdb::math::Transform::ConstPtr sharedTransform(const FileScan &scan, size_t index)
+{
+	struct Built
+	{
+		std::string bytes;
+		uint32_t libraryMajor = 0, libraryMinor = 0, fileVersion = 0;
+		openvdb::math::Transform::ConstPtr transform;
+	};
+	thread_local Built last;
+	const GridScan &grid = scan.grids.at(index);
+	const char *bytes = scan.descriptorBytes.data() + grid.descriptorOffset + grid.transformOffset;
+	const size_t length = grid.descriptorLength - grid.transformOffset;
+	if (!last.transform || last.bytes.size() != length || std::memcmp(last.bytes.data(), bytes, length) != 0 ||
+	    last.libraryMajor != scan.libraryMajor || last.libraryMinor != scan.libraryMinor || last.fileVersion != scan.fileVersion)
+	{
+		last.transform = buildTransform(scan, index);
+		last.bytes.assign(bytes, length);
+		last.libraryMajor = scan.libraryMajor;
+		last.libraryMinor = scan.libraryMinor;
+		last.fileVersion = scan.fileVersion;
+	}
+	return last.transform;
+}
+
 // Opens the frame's file, scans it and closes it again; a frame that cannot be read keeps its
 // error instead.
 void scanFrame(const std::string &fileName, VDBSequence::Frame &frame, FileIdentity &identity, std::shared_ptr<const FileScan> &kept,
@@ -185,7 +212,7 @@ void scanFrame(const std::string &fileName, VDBSequence::Frame &frame, FileIdent
 		for (const auto &[name, index] : table)
 		{
 			const GridScan &grid = scan.grids[index];
-			const openvdb::math::Transform::Ptr transform = buildTransform(scan, index);
+			const openvdb::math::Transform::ConstPtr transform = sharedTransform(scan, index);
 			VDBSequence::Grid record;
 			record.name = name;
 			record.type = grid.typeName;
