@@ -1,5 +1,6 @@
 // The first read of a grid: pread into private memory, the walk, then OpenVDB's decode.
 #include "io/GridDecode.h"
+#include "io/DecodeBuffer.h"
 #include "io/DescriptorBuild.h"
 #include "io/MemoryBudget.h"
 #include "io/MemoryStream.h"
@@ -246,11 +247,11 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 	{
 		checkMemoryFor(place, (end - begin) + g_decodeSlack, headroom);
 		// Not zeroed first: every byte is read over.
-		const std::unique_ptr<char[]> bytes(new char[end - begin]);
-		readFully(file, begin, end - begin, bytes.get());
+		DecodeBuffer bytes(end - begin);
+		readFully(file, begin, end - begin, bytes.data());
 		if (kind)
 		{
-			Reader reader(reinterpret_cast<const unsigned char *>(bytes.get()), begin, end - begin);
+			Reader reader(reinterpret_cast<const unsigned char *>(bytes.data()), begin, end - begin);
 			Cursor c(reader, begin, end, context);
 			const uint64_t needed = (end - begin) +
 			                        walkTree(tableReader, c, tree, *kind, scan.hasGridOffsets, parallel ? &offsets : nullptr, true) +
@@ -258,17 +259,17 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 			checkMemoryFor(place, needed, headroom);
 			serial = decodeSerially(headroom, needed);
 		}
-		MemoryStreamBuf buffer(bytes.get(), bytes.get() + (end - begin), std::streamoff(begin));
+		MemoryStreamBuf buffer(bytes.data(), bytes.data() + (end - begin), std::streamoff(begin));
 		std::istream is(&buffer);
 		const openvdb::io::StreamMetadata::Ptr meta = tagForGrid(is, scan, tree, grid);
-		decodeTopology(grid, is, *meta, bytes.get(), begin, end, tree, context);
+		decodeTopology(grid, is, *meta, bytes.data(), begin, end, tree, context);
 		if (!parallel)
 		{
 			grid.readBuffers(is);
 		}
 		else
 		{
-			DecodeLeaves decode(scan, tree, *meta, bytes.get(), begin, offsets, 0, offsets.size() - 1, serial);
+			DecodeLeaves decode(scan, tree, *meta, bytes.data(), begin, offsets, 0, offsets.size() - 1, serial);
 			grid.apply<openvdb::GridTypes>(decode);
 		}
 		if (!is)
@@ -307,9 +308,11 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 	}
 	const auto changed = [&] { context.fail("the tree changed while it was read"); };
 	const uint64_t topologyEnd = offsets.front();
-	std::unique_ptr<char[]> topologyBytes(new char[topologyEnd - begin]);
-	readFully(file, begin, topologyEnd - begin, topologyBytes.get());
-	Reader topologyReader(reinterpret_cast<const unsigned char *>(topologyBytes.get()), begin, topologyEnd - begin);
+	// One buffer for the topology and then each window, so that the windows reuse pages the
+	// topology touched.
+	DecodeBuffer bytes(topologyEnd - begin);
+	readFully(file, begin, topologyEnd - begin, bytes.data());
+	Reader topologyReader(reinterpret_cast<const unsigned char *>(bytes.data()), begin, topologyEnd - begin);
 	Cursor topologyCursor(topologyReader, begin, topologyEnd, context);
 	TreeWalk walk(topologyCursor, *kind, tree.compression, tree.halfFloat);
 	walk.topology();
@@ -319,19 +322,18 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 	}
 	openvdb::io::StreamMetadata::Ptr meta;
 	{
-		MemoryStreamBuf topologyBuffer(topologyBytes.get(), topologyBytes.get() + (topologyEnd - begin), std::streamoff(begin));
+		MemoryStreamBuf topologyBuffer(bytes.data(), bytes.data() + (topologyEnd - begin), std::streamoff(begin));
 		std::istream is(&topologyBuffer);
 		meta = tagForGrid(is, scan, tree, grid);
-		decodeTopology(grid, is, *meta, topologyBytes.get(), begin, topologyEnd, tree, context, &walk);
+		decodeTopology(grid, is, *meta, bytes.data(), begin, topologyEnd, tree, context, &walk);
 		if (!is)
 		{
 			context.fail("the tree ends early");
 		}
 	}
 	// Decoded: only the walk's record of the topology is needed from here on.
-	topologyBytes.reset();
+	bytes.trim(std::min(windowBytes, end - topologyEnd));
 
-	std::vector<char> window;
 	for (size_t first = 0; first + 1 < offsets.size();)
 	{
 		size_t last = first + 1;
@@ -339,9 +341,9 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 		{
 			++last;
 		}
-		window.resize(offsets[last] - offsets[first]);
-		readFully(file, offsets[first], window.size(), window.data());
-		Reader windowReader(reinterpret_cast<const unsigned char *>(window.data()), offsets[first], window.size());
+		bytes.resize(offsets[last] - offsets[first]);
+		readFully(file, offsets[first], bytes.size(), bytes.data());
+		Reader windowReader(reinterpret_cast<const unsigned char *>(bytes.data()), offsets[first], bytes.size());
 		Cursor windowCursor(windowReader, offsets[first], offsets[last], context);
 		walk.setCursor(windowCursor);
 		for (size_t i = first; i < last; ++i)
@@ -352,7 +354,7 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 				changed();
 			}
 		}
-		DecodeLeaves decode(scan, tree, *meta, window.data(), offsets[first], offsets, first, last, serial);
+		DecodeLeaves decode(scan, tree, *meta, bytes.data(), offsets[first], offsets, first, last, serial);
 		grid.apply<openvdb::GridTypes>(decode);
 		first = last;
 	}
