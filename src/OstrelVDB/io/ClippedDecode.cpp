@@ -429,7 +429,7 @@ bool decodeClippedTree(const ScannedFile &file, size_t treeIndex, openvdb::GridB
 		MemoryStreamBuf buffer(topologyBytes, topologyBytes + (blockPos - begin), std::streamoff(begin));
 		std::istream is(&buffer);
 		meta = tagGridStream(is, scan, tree, grid);
-		decodeTopology(grid, is, *meta, topologyBytes, begin, blockPos, tree, context, &walk, &indexBox);
+		decodeTopology(grid, is, *meta, topologyBytes, begin, blockPos, tree, context, false, &walk, &indexBox);
 		if (!is)
 		{
 			context.fail("the tree ends early");

@@ -262,7 +262,7 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 		MemoryStreamBuf buffer(bytes.data(), bytes.data() + (end - begin), std::streamoff(begin));
 		std::istream is(&buffer);
 		const openvdb::io::StreamMetadata::Ptr meta = tagForGrid(is, scan, tree, grid);
-		decodeTopology(grid, is, *meta, bytes.data(), begin, end, tree, context);
+		decodeTopology(grid, is, *meta, bytes.data(), begin, end, tree, context, serial);
 		if (!parallel)
 		{
 			grid.readBuffers(is);
@@ -325,7 +325,7 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 		MemoryStreamBuf topologyBuffer(bytes.data(), bytes.data() + (topologyEnd - begin), std::streamoff(begin));
 		std::istream is(&topologyBuffer);
 		meta = tagForGrid(is, scan, tree, grid);
-		decodeTopology(grid, is, *meta, bytes.data(), begin, topologyEnd, tree, context, &walk);
+		decodeTopology(grid, is, *meta, bytes.data(), begin, topologyEnd, tree, context, serial, &walk);
 		if (!is)
 		{
 			context.fail("the tree ends early");

@@ -113,8 +113,9 @@ class DecodeTopology
 {
   public:
 	DecodeTopology(std::istream &is, const openvdb::io::StreamMetadata &meta, const char *bytes, uint64_t begin, uint64_t end,
-	               const TreeWalk &walk, const Context &context, const openvdb::CoordBBox *clipBox)
-	    : m_is(is), m_meta(meta), m_bytes(bytes), m_begin(begin), m_end(end), m_walk(walk), m_context(context), m_clipBox(clipBox)
+	               const TreeWalk &walk, const Context &context, bool serial, const openvdb::CoordBBox *clipBox)
+	    : m_is(is), m_meta(meta), m_bytes(bytes), m_begin(begin), m_end(end), m_walk(walk), m_context(context), m_serial(serial),
+	      m_clipBox(clipBox)
 	{
 	}
 
@@ -289,7 +290,7 @@ class DecodeTopology
 			}
 		};
 		const size_t jobs = upperJobs.size() + lowerJobs.size();
-		if (upperJobs.size() * g_upperNodeWork + lowerJobs.size() < g_parallelTopologyWork)
+		if (m_serial || upperJobs.size() * g_upperNodeWork + lowerJobs.size() < g_parallelTopologyWork)
 		{
 			decodeRange(tbb::blocked_range<size_t>(0, jobs));
 		}
@@ -314,13 +315,15 @@ class DecodeTopology
 	uint64_t m_begin, m_end;
 	const TreeWalk &m_walk;
 	const Context &m_context;
+	bool m_serial;
 	const openvdb::CoordBBox *m_clipBox;
 };
 
 } // namespace
 
 void decodeTopology(openvdb::GridBase &grid, std::istream &is, const openvdb::io::StreamMetadata &meta, const char *bytes, uint64_t begin,
-                    uint64_t end, const GridScan &tree, const Context &context, const TreeWalk *walked, const openvdb::CoordBBox *clipBox)
+                    uint64_t end, const GridScan &tree, const Context &context, bool serial, const TreeWalk *walked,
+                    const openvdb::CoordBBox *clipBox)
 {
 	const TreeKind *kind = treeKind(tree.typeName);
 	if (!kind || openvdb::io::getFormatVersion(is) < openvdb::OPENVDB_FILE_VERSION_NODE_MASK_COMPRESSION)
@@ -343,7 +346,7 @@ void decodeTopology(openvdb::GridBase &grid, std::istream &is, const openvdb::io
 	{
 		context.fail("the topology's walk ends outside its bytes");
 	}
-	DecodeTopology decode(is, meta, bytes, begin, walked->topologyEnd(), *walked, context, clipBox);
+	DecodeTopology decode(is, meta, bytes, begin, walked->topologyEnd(), *walked, context, serial, clipBox);
 	if (!grid.apply<openvdb::GridTypes>(decode))
 	{
 		grid.readTopology(is);
