@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -103,12 +105,55 @@ class Reader
 		m_current.length = length;
 	}
 
+	// Over [start, end) of the file, read forwards a step at a time with every byte kept, one
+	// contiguous run from the last dropBefore() on: a region read once, whose bytes stay for a
+	// decode after the walk.
+	static Reader keeping(int fd, uint64_t start, uint64_t end, size_t step)
+	{
+		Reader reader(fd, end, step);
+		reader.m_keeping = true;
+		reader.m_current.start = start;
+		return reader;
+	}
+
+	// Keeping: the kept bytes from pos up to end, read now where a walk skipped over them.
+	const unsigned char *kept(uint64_t pos, uint64_t end, const Context &context)
+	{
+		if (end > m_current.start + m_current.length)
+		{
+			keepUpTo(end - 1, 1, context);
+		}
+		return m_kept.get() + (pos - m_current.start);
+	}
+
+	// Keeping: lets go of the bytes before pos, which must be held or just past them, and of the
+	// room beyond what is held and capacity.
+	void dropBefore(uint64_t pos, uint64_t capacity)
+	{
+		Window &w = m_current;
+		const uint64_t dropped = std::min(pos - w.start, w.length);
+		if (dropped < w.length)
+		{
+			std::memmove(m_kept.get(), m_kept.get() + dropped, w.length - dropped);
+		}
+		w.start += dropped;
+		w.length -= dropped;
+		if (w.capacity > std::max(w.length, capacity))
+		{
+			resizeKept(std::max(w.length, capacity));
+		}
+	}
+
 	// n bytes at pos, which the caller has checked lie inside the file; valid until the next call.
 	const unsigned char *bytes(uint64_t pos, uint64_t n, const Context &context)
 	{
 		if (m_current.holds(pos, n))
 		{
-			return (m_memory ? m_memory : m_current.buffer.get()) + (pos - m_current.start);
+			return (m_memory ? m_memory : (m_keeping ? m_kept.get() : m_current.buffer.get())) + (pos - m_current.start);
+		}
+		if (m_keeping)
+		{
+			return keepUpTo(pos, n, context);
 		}
 		if (m_memory)
 		{
@@ -154,6 +199,63 @@ class Reader
 	}
 
   private:
+	// Reads on from what is held to past pos + n (a step further where the region allows), so
+	// that bytes a walk skipped are read on the way and none is read twice.
+	const unsigned char *keepUpTo(uint64_t pos, uint64_t n, const Context &context)
+	{
+		Window &w = m_current;
+		if (pos < w.start || n > m_fileSize - pos)
+		{
+			context.fail("could not read " + std::to_string(n) + " bytes at offset " + std::to_string(pos) + " (outside the bytes kept)");
+		}
+		const uint64_t heldEnd = w.start + w.length;
+		const uint64_t wanted = std::min<uint64_t>(std::max<uint64_t>(pos + n, heldEnd + m_window), m_fileSize) - w.start;
+		if (w.capacity < wanted)
+		{
+			resizeKept(std::max<uint64_t>(wanted, std::min<uint64_t>(2 * w.capacity, m_fileSize - w.start)));
+		}
+		int error = 0;
+		while (w.length < wanted)
+		{
+			const ssize_t r = ::pread(m_fd, m_kept.get() + w.length, wanted - w.length, static_cast<off_t>(w.start + w.length));
+			if (r < 0 && errno == EINTR)
+			{
+				continue;
+			}
+			if (r <= 0)
+			{
+				error = r < 0 ? errno : 0;
+				break;
+			}
+			w.length += static_cast<uint64_t>(r);
+		}
+		if (w.start + w.length < pos + n)
+		{
+			const uint64_t got = w.start + w.length > pos ? w.start + w.length - pos : 0;
+			failedRead(m_fd, *context.fileName, context.where, pos, n, got, error);
+		}
+		return m_kept.get() + (pos - w.start);
+	}
+
+	// With realloc, which moves large blocks by remapping their pages: growing copies nothing and
+	// never holds the bytes twice, and room never written costs no memory.
+	void resizeKept(uint64_t capacity)
+	{
+		void *resized = std::realloc(m_kept.get(), std::max<uint64_t>(capacity, 1));
+		if (!resized)
+		{
+			throw std::bad_alloc();
+		}
+		m_kept.release();
+		m_kept.reset(static_cast<unsigned char *>(resized));
+		m_current.capacity = capacity;
+	}
+
+	struct FreeBytes
+	{
+		void operator()(unsigned char *bytes) const { std::free(bytes); }
+	};
+
 	struct Window
 	{
 		std::unique_ptr<unsigned char[]> buffer;
@@ -168,6 +270,8 @@ class Reader
 	uint64_t m_fileSize;
 	size_t m_window;
 	const unsigned char *m_memory = nullptr;
+	bool m_keeping = false;
+	std::unique_ptr<unsigned char, FreeBytes> m_kept;
 	Window m_current;
 	Window m_previous;
 };
