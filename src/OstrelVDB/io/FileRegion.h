@@ -93,7 +93,8 @@ struct Context
 
 // pread through a window of the file, so that neighbouring small reads cost one call. The window
 // before the last stays too: a scan that skips a long value and comes back for the bytes before
-// it reads nothing twice.
+// it reads nothing twice. A keeping reader instead keeps all it reads until told to let go, for a
+// walk whose bytes are decoded afterwards.
 class Reader
 {
   public:
