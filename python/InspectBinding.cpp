@@ -10,6 +10,8 @@
 #include <boost/python.hpp>
 #include <boost/python/stl_iterator.hpp>
 
+#include "Ostrel/Exception.h"
+
 #include "InspectCommandLine.h"
 #include "ReportFormat.h"
 
@@ -46,7 +48,29 @@ bp::object fsDecoded(const std::string &bytes)
 
 /// The report as the JSON document's data. The options go through the command line's own
 /// reading, so that they take the same values and are refused with the same messages.
-bp::object inspectFiles(const bp::object &files, bool load, const bp::object &preview, const bp::object &previewSize)
+/// pyopenvdb's form of a world box, ((xmin, ymin, zmin), (xmax, ymax, zmax)), as --box takes it,
+/// every digit kept.
+std::string boxArgument(const bp::object &box)
+{
+	if (bp::len(box) != 2 || bp::len(box[0]) != 3 || bp::len(box[1]) != 3)
+	{
+		throw Ostrel::InvalidArgumentException("box must be ((xmin, ymin, zmin), (xmax, ymax, zmax))");
+	}
+	std::ostringstream text;
+	text.precision(17);
+	const char *separator = "";
+	for (int corner = 0; corner < 2; ++corner)
+	{
+		for (int axis = 0; axis < 3; ++axis)
+		{
+			text << separator << bp::extract<double>(box[corner][axis])();
+			separator = ",";
+		}
+	}
+	return text.str();
+}
+
+bp::object inspectFiles(const bp::object &files, bool load, const bp::object &preview, const bp::object &previewSize, const bp::object &box)
 {
 	std::vector<std::string> arguments;
 	if (load)
@@ -60,6 +84,10 @@ bp::object inspectFiles(const bp::object &files, bool load, const bp::object &pr
 	if (!previewSize.is_none())
 	{
 		arguments.insert(arguments.end(), {"--preview-size", std::to_string(bp::extract<int>(previewSize)())});
+	}
+	if (!box.is_none())
+	{
+		arguments.insert(arguments.end(), {"--box", boxArgument(box)});
 	}
 	arguments.push_back("--");
 	const std::vector<std::string> fileNames = pathsOf(files);
@@ -94,7 +122,7 @@ bp::tuple inspectCommandLine(const bp::object &arguments, const std::string &pro
 }
 
 const char *const g_inspectFilesDoc =
-    "inspectFiles(files, load=False, preview=None, previewSize=None) -> dict\n\n"
+    "inspectFiles(files, load=False, preview=None, previewSize=None, box=None) -> dict\n\n"
     "The inspect report of the files (one path or several: str, bytes or os.PathLike) as the data of the JSON document "
     "`ostrelvdb-inspect --json` prints, {'files': [...]}, one entry per file in the order given: its hierarchy, bound, "
     "object, grids and their metadata, read through the scene layer; a file that cannot be inspected is an entry with "
@@ -102,9 +130,12 @@ const char *const g_inspectFilesDoc =
     "after the files from its frames' recorded descriptors. Only the descriptors are read, unless load is true (each "
     "grid is read and its real active voxel count and index box reported, or its 'loadError') or preview names a "
     "folder (created if missing) that a PNG "
-    "picture of each grid is written into, its longest side at most previewSize pixels (default 256). Works without "
-    "the GIL. ValueError for a previewSize outside 1 to 2048 or without preview, OSError when the preview folder "
-    "cannot be made.";
+    "picture of each grid is written into, its longest side at most previewSize pixels (default 256); for a sequence, "
+    "a contact sheet of each grid. box, a world-space ((xmin, ymin, zmin), (xmax, ymax, zmax)), clips what load and "
+    "preview read to that region (only what it needs is read; each grid's 'boxRead' gives the bytes read); a box "
+    "whose minimum is above its maximum on an axis clips nothing. Works without the GIL. ValueError for a "
+    "previewSize outside 1 to 2048 or without preview, a box without load or preview, or one not of six finite "
+    "numbers; OSError when the preview folder cannot be made.";
 
 const char *const g_inspectCommandLineDoc =
     "inspectCommandLine(arguments, program='python3 -m OstrelVDB') -> tuple[int, str, str]\n\n"
@@ -118,7 +149,8 @@ const char *const g_inspectCommandLineDoc =
 void OstrelVDBPython::registerInspect()
 {
 	bp::def("inspectFiles", &inspectFiles,
-	        (bp::arg("files"), bp::arg("load") = false, bp::arg("preview") = bp::object(), bp::arg("previewSize") = bp::object()),
+	        (bp::arg("files"), bp::arg("load") = false, bp::arg("preview") = bp::object(), bp::arg("previewSize") = bp::object(),
+	         bp::arg("box") = bp::object()),
 	        g_inspectFilesDoc);
 	bp::def("inspectCommandLine", &inspectCommandLine, (bp::arg("arguments"), bp::arg("program") = "python3 -m OstrelVDB"),
 	        g_inspectCommandLineDoc);

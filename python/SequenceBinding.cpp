@@ -1,8 +1,13 @@
 // OstrelVDB.Sequence: a frame sequence's index as Python data, each frame's VDBObject on demand.
 #include "SequenceBinding.h"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include <boost/python.hpp>
 
@@ -143,14 +148,44 @@ Owned text(const std::string &value)
 	return owned(PyUnicode_DecodeUTF8(value.data(), Py_ssize_t(value.size()), "replace"));
 }
 
+// A tuple of the values, each made by make; Py_BuildValue would parse its format at every call.
+template <typename T, typename Make> Owned tupleOf(const T *values, size_t count, Make make)
+{
+	const Owned result = owned(PyTuple_New(Py_ssize_t(count)));
+	for (size_t i = 0; i < count; ++i)
+	{
+		// PyTuple_SET_ITEM takes the reference over.
+		PyTuple_SET_ITEM(result.get(), Py_ssize_t(i), owned(make(values[i])).release());
+	}
+	return result;
+}
+
+Owned floats(const double *values)
+{
+	return tupleOf(values, 3, [](double value) { return PyFloat_FromDouble(value); });
+}
+
+Owned ints(const int *values)
+{
+	return tupleOf(values, 3, [](int value) { return PyLong_FromLong(value); });
+}
+
+Owned pair(const Owned &first, const Owned &second)
+{
+	const Owned result = owned(PyTuple_New(2));
+	PyTuple_SET_ITEM(result.get(), 0, Owned(first).release());
+	PyTuple_SET_ITEM(result.get(), 1, Owned(second).release());
+	return result;
+}
+
 Owned boxValue(const Imath::Box3f &b)
 {
 	if (b.isEmpty())
 	{
 		return none();
 	}
-	return owned(Py_BuildValue("((ddd)(ddd))", double(b.min.x), double(b.min.y), double(b.min.z), double(b.max.x), double(b.max.y),
-	                           double(b.max.z)));
+	const double min[3] = {b.min.x, b.min.y, b.min.z}, max[3] = {b.max.x, b.max.y, b.max.z};
+	return pair(floats(min), floats(max));
 }
 
 // The keys, made once and kept for the process, as Python keeps interned names.
@@ -178,18 +213,50 @@ const IndexKeys &indexKeys()
 	return keys;
 }
 
-Owned gridRecord(const VDBSequence::Grid &grid, const IndexKeys &keys)
+// The values that repeat from frame to frame (grid names, types, classes, voxel sizes), made once
+// a call and shared by the frames: strings and tuples cannot be changed, so no frame can tell.
+class RepeatedValues
+{
+  public:
+	Owned text(const std::string &value)
+	{
+		auto found = m_texts.find(value);
+		if (found == m_texts.end())
+		{
+			found = m_texts.emplace(value, ::text(value)).first;
+		}
+		return found->second;
+	}
+
+	Owned voxelSize(const openvdb::Vec3d &size)
+	{
+		// By the bits: a NaN is then one key like any other.
+		std::array<uint64_t, 3> key;
+		std::memcpy(key.data(), size.asPointer(), sizeof(key));
+		auto found = m_voxelSizes.find(key);
+		if (found == m_voxelSizes.end())
+		{
+			found = m_voxelSizes.emplace(key, floats(size.asPointer())).first;
+		}
+		return found->second;
+	}
+
+  private:
+	std::unordered_map<std::string, Owned> m_texts;
+	std::map<std::array<uint64_t, 3>, Owned> m_voxelSizes;
+};
+
+Owned gridRecord(const VDBSequence::Grid &grid, const IndexKeys &keys, RepeatedValues &repeated)
 {
 	const Owned result = owned(PyDict_New());
-	setItem(result.get(), keys.name, text(grid.name));
-	setItem(result.get(), keys.gridType, text(grid.type));
-	setItem(result.get(), keys.gridClass, grid.gridClass.empty() ? none() : text(grid.gridClass));
-	setItem(result.get(), keys.voxelSize, owned(Py_BuildValue("(ddd)", grid.voxelSize.x(), grid.voxelSize.y(), grid.voxelSize.z())));
+	setItem(result.get(), keys.name, repeated.text(grid.name));
+	setItem(result.get(), keys.gridType, repeated.text(grid.type));
+	setItem(result.get(), keys.gridClass, grid.gridClass.empty() ? none() : repeated.text(grid.gridClass));
+	setItem(result.get(), keys.voxelSize, repeated.voxelSize(grid.voxelSize));
 	const openvdb::Vec3i &lo = grid.recordedBoxMin, &hi = grid.recordedBoxMax;
 	// OpenVDB records an empty grid's box as min INT_MAX, max INT_MIN.
 	const bool boxed = grid.hasRecordedBox && lo.x() <= hi.x() && lo.y() <= hi.y() && lo.z() <= hi.z();
-	setItem(result.get(), keys.indexBox,
-	        boxed ? owned(Py_BuildValue("((iii)(iii))", lo.x(), lo.y(), lo.z(), hi.x(), hi.y(), hi.z())) : none());
+	setItem(result.get(), keys.indexBox, boxed ? pair(ints(lo.asPointer()), ints(hi.asPointer())) : none());
 	setItem(result.get(), keys.activeVoxelCount, grid.hasActiveVoxelCount ? owned(PyLong_FromLongLong(grid.activeVoxelCount)) : none());
 	return result;
 }
@@ -198,6 +265,7 @@ Owned gridRecord(const VDBSequence::Grid &grid, const IndexKeys &keys)
 bp::object indexData(const VDBSequence &sequence)
 {
 	const IndexKeys &keys = indexKeys();
+	RepeatedValues repeated;
 	const Owned result = owned(PyDict_New());
 	std::shared_lock<std::shared_mutex> lock(objectLock());
 	for (const int number : sequence.frames())
@@ -220,7 +288,7 @@ bp::object indexData(const VDBSequence &sequence)
 			for (size_t i = 0; i < frame.grids.size(); ++i)
 			{
 				// PyList_SET_ITEM takes the reference over.
-				PyList_SET_ITEM(grids.get(), Py_ssize_t(i), gridRecord(frame.grids[i], keys).release());
+				PyList_SET_ITEM(grids.get(), Py_ssize_t(i), gridRecord(frame.grids[i], keys, repeated).release());
 			}
 			setItem(record.get(), keys.grids, grids);
 		}

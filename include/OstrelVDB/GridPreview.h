@@ -44,6 +44,14 @@ constexpr int maxPreviewSize = 2048;
 /// Vec3f; whatever OpenVDB throws while loading a leaf.
 GridPreview previewGrid(const openvdb::GridBase &grid, int size = 256);
 
+/// One view of the grid's preview, as previewGrid() draws it: along x (axis 0), y (1) or z (2),
+/// framing `frame` (an index box) instead of the grid's active box unless `frame` is empty, so
+/// that the views of several grids framed by one box line up and share one size; active values
+/// outside `frame` are left out. The scale is that of all three views of the box (its longest
+/// side in at most `size` pixels); a grid with nothing inside gives the background alone.
+/// @throw openvdb::ValueError for an axis other than 0, 1 or 2; as previewGrid() otherwise.
+GridPreview previewGridView(const openvdb::GridBase &grid, int axis, int size, const openvdb::CoordBBox &frame = openvdb::CoordBBox());
+
 /// Writes the preview to the file as an 8-bit RGB PNG, replacing any file of that name.
 /// @throw openvdb::ValueError for a preview whose pixels do not match its size;
 /// Ostrel::IOException naming the file when it cannot be written (no file is left then).

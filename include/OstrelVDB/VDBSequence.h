@@ -151,8 +151,10 @@ class VDBSequence
 	/// @}
 
 	/// Lists the folder again: scans frames that appeared, drops frames that went, and scans
-	/// again each frame whose file changed (another file, size, modification or status-change
-	/// time: any write or rename over it), and every frame that could not be read before.
+	/// again each frame whose file changed (another file, size or modification time, or a
+	/// status-change time moved with the header or a descriptor no longer as scanned: any write
+	/// or rename over it, not a link or mode change alone), and every frame that could not be
+	/// read before.
 	/// @throw FileOpenError when the folder cannot be listed; the index is then as it was.
 	void refresh();
 

@@ -139,9 +139,13 @@ class Sequence(metaclass=_BoostPythonClass):
 
 # The inspect report, as ostrelvdb-inspect builds and prints it.
 def inspectFiles(
-    files: _Path | Iterable[_Path], load: bool = False, preview: _Path | None = None, previewSize: int | None = None
+    files: _Path | Iterable[_Path],
+    load: bool = False,
+    preview: _Path | None = None,
+    previewSize: int | None = None,
+    box: tuple[tuple[float, float, float], tuple[float, float, float]] | None = None,
 ) -> dict[str, Any]:
-    """inspectFiles(files, load=False, preview=None, previewSize=None) -> dict
+    """inspectFiles(files, load=False, preview=None, previewSize=None, box=None) -> dict
 
     The report of the files (a name with a frame placeholder is a sequence) as the data of the
     JSON document `ostrelvdb-inspect --json` prints.

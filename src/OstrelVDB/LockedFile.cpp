@@ -18,11 +18,11 @@ using namespace OstrelVDB;
 namespace
 {
 
-// Whether the file holds the kept bytes at pos. Bytes the file no longer has are a change.
+// The file's bytes at pos, as many as the buffer holds; false when the file no longer has them.
 // @throw std::system_error when the system fails to give bytes the file still holds.
-bool holds(int fd, const std::string &fileName, uint64_t pos, const char *kept, size_t length)
+bool readBack(int fd, const std::string &fileName, uint64_t pos, std::vector<char> &bytes)
 {
-	std::vector<char> bytes(length);
+	const size_t length = bytes.size();
 	size_t got = 0;
 	while (got < length)
 	{
@@ -43,19 +43,32 @@ bool holds(int fd, const std::string &fileName, uint64_t pos, const char *kept, 
 		}
 		got += size_t(r);
 	}
-	return std::memcmp(bytes.data(), kept, length) == 0;
+	return true;
 }
 
-// Whether the file still holds what the scan read of the header, the file metadata and the
-// grid's descriptor (its entry, compression flags, metadata and transform): what a first read
-// builds on besides the tree.
-bool holdsScannedBytes(int fd, const std::string &fileName, const FileScan &scan, size_t index)
+// Whether the file holds the kept bytes at pos. Bytes the file no longer has are a change.
+// @throw std::system_error when the system fails to give bytes the file still holds.
+bool holds(int fd, const std::string &fileName, uint64_t pos, const char *kept, size_t length)
 {
-	if (!holds(fd, fileName, 0, scan.headerBytes.data(), scan.headerBytes.size()) ||
-	    !holds(fd, fileName, scan.headerBytes.size(), scan.metadataBytes.data(), scan.metadataBytes.size()))
-	{
-		return false;
-	}
+	std::vector<char> bytes(length);
+	return readBack(fd, fileName, pos, bytes) && std::memcmp(bytes.data(), kept, length) == 0;
+}
+
+// Whether the file still holds what the scan read of the header (with the UUID a writer makes
+// anew) and the file metadata.
+bool holdsScannedHeader(int fd, const std::string &fileName, const FileScan &scan)
+{
+	// One read: the metadata follows the header.
+	const std::string &header = scan.headerBytes, &metadata = scan.metadataBytes;
+	std::vector<char> bytes(header.size() + metadata.size());
+	return readBack(fd, fileName, 0, bytes) && std::memcmp(bytes.data(), header.data(), header.size()) == 0 &&
+	       std::memcmp(bytes.data() + header.size(), metadata.data(), metadata.size()) == 0;
+}
+
+// Whether the file still holds what the scan read of the grid's descriptor: its entry,
+// compression flags, metadata and transform.
+bool holdsScannedDescriptor(int fd, const std::string &fileName, const FileScan &scan, size_t index)
+{
 	const GridScan &grid = scan.grids[index];
 	if (!holds(fd, fileName, uint64_t(grid.descriptorPos), grid.entryBytes.data(), grid.entryBytes.size()))
 	{
@@ -105,6 +118,22 @@ const openvdb::GridBase &gridPrototype(const std::string &typeName)
 
 } // namespace
 
+bool OstrelVDB::holdsScan(int fd, const std::string &fileName, const FileScan &scan)
+{
+	if (!holdsScannedHeader(fd, fileName, scan))
+	{
+		return false;
+	}
+	for (size_t index = 0; index < scan.grids.size(); ++index)
+	{
+		if (!holdsScannedDescriptor(fd, fileName, scan, index))
+		{
+			return false;
+		}
+	}
+	return true;
+}
+
 VDBObject::LockedFile::LockedFile(const std::string &fileName) : file(ScannedFile::open(fileName)), opened(file->status())
 {
 	for (const GridScan &grid : file->scan().grids)
@@ -125,8 +154,11 @@ void VDBObject::LockedFile::checkUnchanged(size_t index) const
 	const FileScan &scan = file->scan();
 	const std::string &parent = scan.grids.at(index).instanceParent;
 	const size_t treeIndex = parent.empty() ? index : scan.indexOfUniqueName(parent);
-	if (FileIdentity(s).sameSizeAndModificationTime(opened) && holdsScannedBytes(file->fd(), file->filename(), scan, index) &&
-	    (treeIndex == index || treeIndex >= scan.grids.size() || holdsScannedBytes(file->fd(), file->filename(), scan, treeIndex)))
+	// What a first read builds on besides the tree.
+	const int fd = file->fd();
+	if (FileIdentity(s).sameSizeAndModificationTime(opened) && holdsScannedHeader(fd, file->filename(), scan) &&
+	    holdsScannedDescriptor(fd, file->filename(), scan, index) &&
+	    (treeIndex == index || treeIndex >= scan.grids.size() || holdsScannedDescriptor(fd, file->filename(), scan, treeIndex)))
 	{
 		return;
 	}

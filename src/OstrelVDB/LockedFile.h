@@ -25,7 +25,8 @@ namespace OstrelVDB
 // What the file system says of a file. A first read compares only the size and the modification
 // time, and tells a rewrite that keeps both by the bytes (see LockedFile::checkUnchanged): times of
 // the status, links, owner and mode change without the contents. A sequence's refresh, which
-// rescans the file by name, uses sameContents.
+// rescans the file by name, keeps a frame unread while sameStatus holds, and by its bytes
+// (holdsScan) when only the status-change time moved.
 struct FileIdentity
 {
 	uint64_t device = 0;
@@ -48,13 +49,18 @@ struct FileIdentity
 	{
 		return size == other.size && modifiedNanoseconds == other.modifiedNanoseconds;
 	}
-	// A link made or removed (the file renamed over or removed) sets the status-change time too
-	// but leaves the contents as they were: the time counts only while the links are as they were.
-	bool sameContents(const FileIdentity &other) const
+	// Every write moves the status-change time, which no call can set back; so do a link made or
+	// removed and a change of mode or owner, which leave the contents as they were.
+	bool sameStatus(const FileIdentity &other) const
 	{
-		return sameSizeAndModificationTime(other) && (changedNanoseconds == other.changedNanoseconds || links != other.links);
+		return sameSizeAndModificationTime(other) && changedNanoseconds == other.changedNanoseconds;
 	}
 };
+
+// Whether the open file still holds what the scan read: the header with the UUID a writer makes
+// anew, the file metadata and every grid's descriptor (all that the scan's records come from).
+// @throw std::system_error when the system fails to give bytes the file still holds.
+bool holdsScan(int fd, const std::string &fileName, const FileScan &scan);
 
 struct VDBObject::LockedFile
 {

@@ -27,7 +27,8 @@ extern const InternedString g_objectName;
 
 // A sequence seen as a scene: the frame of a time is looked up in the index; the object of the
 // frame asked for last is kept, so that the queries of one time open its file once, and only one
-// frame's file is held open by the scene.
+// frame's file is held open by the scene. A frame stands for the write its file's UUID names:
+// once refresh() has seen a file rewritten, its frame answers with the new file.
 class SequenceFrames
 {
   public:
@@ -43,12 +44,13 @@ class SequenceFrames
 		{
 			return nullptr;
 		}
+		const VDBSequence::Frame &record = *m_sequence->frame(*frame);
 		std::lock_guard<std::mutex> lock(m_mutex);
-		const std::string fileName = m_sequence->frame(*frame)->fileName;
-		if (!m_object || m_objectFileName != fileName)
+		if (!m_object || m_objectFileName != record.fileName || m_objectUuid != record.uuid)
 		{
 			m_object = m_sequence->object(*frame);
-			m_objectFileName = fileName;
+			m_objectFileName = record.fileName;
+			m_objectUuid = record.uuid;
 		}
 		return m_object;
 	}
@@ -60,11 +62,19 @@ class SequenceFrames
 		return frame ? m_sequence->bound(*frame) : Imath::Box3f();
 	}
 
-	// The file that answers for the time, or the pattern when none does.
-	std::string fileName(double time) const
+	// Appends the file that answers for the time and the UUID of its write as the index holds
+	// it, or the pattern when no file answers.
+	void hashFile(double time, MurmurHash &h) const
 	{
 		const std::optional<int> frame = m_sequence->frameAtTime(time);
-		return frame ? m_sequence->frame(*frame)->fileName : m_sequence->pattern();
+		if (!frame)
+		{
+			h.append(m_sequence->pattern());
+			return;
+		}
+		const VDBSequence::Frame &record = *m_sequence->frame(*frame);
+		h.append(record.fileName);
+		h.append(record.uuid);
 	}
 
   private:
@@ -72,6 +82,7 @@ class SequenceFrames
 	mutable std::mutex m_mutex;
 	mutable VDBObjectPtr m_object;
 	mutable std::string m_objectFileName;
+	mutable std::string m_objectUuid;
 };
 
 // The sequence of a name with a frame placeholder; one matching no file cannot be opened.
@@ -260,30 +271,41 @@ class VDBScene : public SceneInterface
 	}
 
 	// Only the file name and the location enter: the hashes never touch the grids, so they
-	// stay cheap for large files. A sequence's file name is the one of the frame of the time.
+	// stay cheap for large files. A sequence's file is the one of the frame of the time, with
+	// the UUID of the write the index has seen.
 	void hash(HashType hashType, double time, MurmurHash &h) const override
 	{
 		SceneInterface::hash(hashType, time, h);
 		h.append(hashType);
 		const VDBScene *r = root();
-		const auto answeringFile = [&] { return r->m_sequence ? r->m_sequence->fileName(time) : fileName(); };
+		const auto appendFile = [&]
+		{
+			if (r->m_sequence)
+			{
+				r->m_sequence->hashFile(time, h);
+			}
+			else
+			{
+				h.append(fileName());
+			}
+		};
 		switch (hashType)
 		{
 		case BoundHash:
-			h.append(answeringFile());
+			appendFile();
 			break;
 		case ObjectHash:
 			h.append(isRoot());
 			if (!isRoot())
 			{
-				h.append(answeringFile());
+				appendFile();
 			}
 			break;
 		case ChildNamesHash:
 			h.append(isRoot());
 			break;
 		case HierarchyHash:
-			h.append(answeringFile());
+			appendFile();
 			h.append(isRoot());
 			break;
 		default:

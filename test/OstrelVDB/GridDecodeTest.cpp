@@ -2,8 +2,16 @@
 // walk knows comes back as OpenVDB's own reader gives it, whatever the window; each byte of a tree
 // is read from the file once; a tree damaged in a later window is refused.
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,16 +20,12 @@
 #include <openvdb/openvdb.h>
 #include <openvdb/tools/LevelSetSphere.h>
 
+#include "io/DecodeBuffer.h"
 #include "io/GridDecode.h"
 #include "DamageCase.h"
 #include "FaultShim.h"
 #include "OpenFiles.h"
 #include "VDBTestFiles.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <tuple>
 
 using namespace OstrelVDBTest;
 
@@ -246,5 +250,142 @@ INSTANTIATE_TEST_SUITE_P(Windows, GridDecodeLateDamage,
                                             ::testing::Values(uint64_t(1), uint64_t(16) << 10)),
                          [](const ::testing::TestParamInfo<std::tuple<LateDamage, uint64_t>> &info)
                          { return std::string(std::get<0>(info.param).name) + "Bytes" + std::to_string(std::get<1>(info.param)); });
+
+// A tree beyond a huge page is read into memory the decode maps for itself; in windows, its
+// topology of over 2 MiB (a leaf every 16 voxels, one voxel on in each) into a buffer that the
+// windows then reuse in part.
+TEST(GridDecodeLargeTreeTest, ReadsAsOpenVDBReadsItInOnePieceAndInWindows)
+{
+	initializeOpenVDB();
+	openvdb::FloatGrid::Ptr scatter = openvdb::FloatGrid::create();
+	scatter->setName("scatter");
+	for (int i = 0; i < 40000; ++i)
+	{
+		scatter->tree().setValue(openvdb::Coord(16 * (i % 40), 16 * ((i / 40) % 40), 16 * (i / 1600)), float(i));
+	}
+	TemporaryDirectory directory;
+	const std::string fileName = directory.file("scatter.vdb");
+	writeVDB(fileName, {scatter});
+	openvdb::io::File reference(fileName);
+	reference.open(false);
+	const openvdb::GridBase::Ptr expected = reference.readGrid("scatter");
+	const std::shared_ptr<OstrelVDB::ScannedFile> file = OstrelVDB::ScannedFile::open(fileName);
+	ASSERT_GT(file->scan().grids.at(0).treeEnd - file->scan().grids.at(0).topologyPos, int64_t(4) << 20);
+	for (const uint64_t windowBytes : {uint64_t(64) << 10, uint64_t(32) << 20})
+	{
+		SCOPED_TRACE(windowBytes);
+		expectSameTree<openvdb::FloatGrid>(*OstrelVDB::decodeGrid(*file, 0, windowBytes), *expected);
+	}
+}
+
+// Whether the page at that address is mapped: msync refuses unmapped memory with ENOMEM.
+bool mapped(const char *at)
+{
+	const uintptr_t page = uintptr_t(::sysconf(_SC_PAGESIZE));
+	return ::msync(reinterpret_cast<void *>(uintptr_t(at) & ~(page - 1)), page, MS_ASYNC) == 0 || errno != ENOMEM;
+}
+
+// Whether the kernel may back the mapping that holds that address with huge pages, from
+// /proc/self/smaps; true when the kernel does not say.
+bool hugePageEligible(const char *at)
+{
+	std::ifstream smaps("/proc/self/smaps");
+	std::string line;
+	bool inside = false;
+	while (std::getline(smaps, line))
+	{
+		unsigned long from = 0, to = 0;
+		char dash = 0;
+		std::istringstream range(line);
+		if (range >> std::hex >> from >> dash >> to && dash == '-')
+		{
+			inside = uintptr_t(at) >= from && uintptr_t(at) < to;
+		}
+		else if (inside && line.rfind("THPeligible:", 0) == 0)
+		{
+			return line.find('1') != std::string::npos;
+		}
+	}
+	return true;
+}
+
+bool hugePagesOffered()
+{
+	std::ifstream enabled("/sys/kernel/mm/transparent_hugepage/enabled");
+	std::string modes;
+	std::getline(enabled, modes);
+	return !modes.empty() && modes.find("[never]") == std::string::npos;
+}
+
+// Below a huge page from the heap, from there on a mapping of its own: bytes kept while it
+// shrinks, the memory beyond a trim and after it is gone given back, a large buffer placed where
+// huge pages can back it.
+TEST(DecodeBufferTest, KeepsItsBytesAndGivesBackWhatItNoLongerNeeds)
+{
+	const uint64_t huge = uint64_t(2) << 20;
+	struct Case
+	{
+		uint64_t bytes, smaller, trimmed;
+	};
+	for (const Case &row : {Case{1, 1, 1}, Case{4096, 100, 10}, Case{huge - 1, huge / 2, 1000}, Case{huge, huge - 1, huge},
+	                        Case{3 * huge + 5, 2 * huge, huge + 1}, Case{5 * huge, huge, 0}})
+	{
+		SCOPED_TRACE(row.bytes);
+		OstrelVDB::DecodeBuffer buffer(row.bytes);
+		ASSERT_EQ(buffer.size(), row.bytes);
+		ASSERT_GE(buffer.capacity(), row.bytes);
+		for (uint64_t i = 0; i < buffer.capacity(); ++i)
+		{
+			buffer.data()[i] = char(i * 7);
+		}
+		const bool ownMapping = row.bytes >= huge;
+		if (ownMapping)
+		{
+			EXPECT_EQ(uintptr_t(buffer.data()) % huge, 0u);
+			if (hugePagesOffered())
+			{
+				EXPECT_TRUE(hugePageEligible(buffer.data()));
+			}
+		}
+		char *const data = buffer.data();
+		const uint64_t capacity = buffer.capacity();
+		buffer.resize(row.smaller);
+		EXPECT_EQ(buffer.data(), data);
+		EXPECT_EQ(buffer.size(), row.smaller);
+
+		buffer.trim(row.trimmed);
+		if (row.trimmed == 0)
+		{
+			EXPECT_EQ(buffer.data(), nullptr);
+			EXPECT_EQ(buffer.capacity(), 0u);
+			EXPECT_FALSE(mapped(data));
+			continue;
+		}
+		ASSERT_EQ(buffer.data(), data);
+		EXPECT_GE(buffer.capacity(), row.trimmed);
+		uint64_t changed = 0;
+		for (uint64_t i = 0; i < buffer.capacity(); ++i)
+		{
+			changed += buffer.data()[i] != char(i * 7);
+		}
+		EXPECT_EQ(changed, 0u);
+		if (ownMapping)
+		{
+			EXPECT_EQ(buffer.capacity(), (row.trimmed + huge - 1) / huge * huge);
+			EXPECT_EQ(mapped(data + capacity - 1), buffer.capacity() == capacity);
+		}
+
+		buffer.resize(capacity + 1);
+		ASSERT_EQ(buffer.size(), capacity + 1);
+		std::memset(buffer.data(), 1, buffer.capacity());
+		char *const grown = buffer.data();
+		buffer.release();
+		EXPECT_EQ(buffer.data(), nullptr);
+		if (capacity + 1 >= huge)
+		{
+			EXPECT_FALSE(mapped(grown));
+		}
+	}
+}
 
 } // namespace

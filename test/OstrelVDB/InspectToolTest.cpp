@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,11 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include <png.h>
+
+#include <openvdb/io/File.h>
+#include <openvdb/tools/LevelSetSphere.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -588,4 +594,326 @@ TEST_F(InspectSequenceTest, FilesComeFirstAndAPatternWithoutFramesFails)
 	EXPECT_EQ(report.at("files").at(0).at("file"), frame(1)) << "a frame's name alone is a file";
 	EXPECT_EQ(report.at("sequences"), Json::parse(R"([{"pattern": ")" + none + R"(", "error": "no file matches the pattern"}])"));
 	EXPECT_FALSE(parse(runInChild("--json " + quoted(frame(1))).out).contains("sequences"));
+}
+
+namespace
+{
+
+/// A level-set sphere of radius 4 around the origin in voxels of 0.1: leaves all over its surface.
+std::string writeSphere(const std::string &file)
+{
+	openvdb::FloatGrid::Ptr sphere = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(4.0f, openvdb::Vec3f(0.0f), 0.1f);
+	sphere->setName("surface");
+	writeVDB(file, {sphere});
+	return file;
+}
+
+/// The grid as OpenVDB's own clipped read gives it.
+openvdb::GridBase::Ptr openvdbClipped(const std::string &file, const std::string &name, const openvdb::BBoxd &box)
+{
+	openvdb::io::File in(file);
+	in.open(false);
+	openvdb::GridBase::Ptr grid = in.readGrid(name, box);
+	in.close();
+	return grid;
+}
+
+} // namespace
+
+TEST_F(InspectToolTest, ABoxReadsOnlyItsRegionAndLoadsWhatOpenVDBsClippedReadGives)
+{
+	const std::string file = writeSphere(m_directory.file("sphere.vdb"));
+	struct Case
+	{
+		const char *name;
+		openvdb::BBoxd box;
+		bool wholeTree;
+		bool fewerBytes;
+	};
+	const auto box = [](double x0, double y0, double z0, double x1, double y1, double z1)
+	{ return openvdb::BBoxd(openvdb::Vec3d(x0, y0, z0), openvdb::Vec3d(x1, y1, z1)); };
+	// The whole read first: the others read less.
+	const Case cases[] = {
+	    {"everything", box(-10, -10, -10, 10, 10, 10), false, false},
+	    {"a patch of the surface", box(-4.3, -0.5, -0.5, -3.7, 0.5, 0.5), false, true},
+	    {"an octant, across nodes", box(-5, -5, -5, 0.05, 0.05, 0.05), false, true},
+	    {"outside the grid", box(20, 20, 20, 30, 30, 30), false, true},
+	    {"inverted: clips nothing", box(1, 1, 1, -1, -1, -1), true, false},
+	};
+	const auto boxArgument = [](const openvdb::BBoxd &b)
+	{
+		std::ostringstream s;
+		s.precision(17);
+		s << b.min()[0] << "," << b.min()[1] << "," << b.min()[2] << "," << b.max()[0] << "," << b.max()[1] << "," << b.max()[2];
+		return s.str();
+	};
+	const Json whole = parse(run("--json --load " + quoted(file)).out).at("files").at(0);
+	const int64_t wholeVoxels = grid(whole, "surface").at("loadedActiveVoxelCount");
+	uint64_t everythingBytes = 0;
+	for (const Case &c : cases)
+	{
+		const ToolRun r = run("--json --load --box " + boxArgument(c.box) + " " + quoted(file));
+		ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+		const Json f = parse(r.out).at("files").at(0);
+		EXPECT_EQ(f.at("box"), Json({{"min", {c.box.min()[0], c.box.min()[1], c.box.min()[2]}},
+		                             {"max", {c.box.max()[0], c.box.max()[1], c.box.max()[2]}},
+		                             {"sorted", c.box.isSorted()}}))
+		    << c.name;
+		const Json &g = grid(f, "surface");
+		const openvdb::GridBase::Ptr expected = openvdbClipped(file, "surface", c.box);
+		EXPECT_EQ(g.at("loadedActiveVoxelCount"), expected->activeVoxelCount()) << c.name;
+		const openvdb::CoordBBox expectedBox = expected->evalActiveVoxelBoundingBox();
+		EXPECT_EQ(g.at("loadedIndexBox"), expectedBox.empty()
+		                                      ? Json({{"empty", true}})
+		                                      : Json({{"empty", false},
+		                                              {"min", {expectedBox.min()[0], expectedBox.min()[1], expectedBox.min()[2]}},
+		                                              {"max", {expectedBox.max()[0], expectedBox.max()[1], expectedBox.max()[2]}}}))
+		    << c.name;
+		const Json &read = g.at("boxRead");
+		EXPECT_EQ(read.at("wholeTreeRead"), c.wholeTree) << c.name;
+		if (c.wholeTree)
+		{
+			EXPECT_EQ(g.at("loadedActiveVoxelCount"), wholeVoxels) << c.name;
+		}
+		if (std::string(c.name) == "everything")
+		{
+			everythingBytes = read.at("bytesRead");
+			EXPECT_EQ(g.at("loadedActiveVoxelCount"), wholeVoxels);
+		}
+		else if (c.fewerBytes)
+		{
+			EXPECT_LT(read.at("bytesRead").get<uint64_t>(), everythingBytes) << c.name;
+			EXPECT_LT(read.at("leavesRead").get<uint64_t>(), read.at("leaves").get<uint64_t>()) << c.name;
+		}
+		EXPECT_EQ(f.at("object").at("hash"), whole.at("object").at("hash")) << "a clipped read changes nothing: " << c.name;
+		EXPECT_EQ(f.at("object").at("memoryUsageLoaded"), f.at("object").at("memoryUsage")) << "nothing kept: " << c.name;
+	}
+	EXPECT_FALSE(grid(whole, "surface").contains("boxRead"));
+
+	const ToolRun text = run("--load --box -4.3,-0.5,-0.5,-3.7,0.5,0.5 " + quoted(file));
+	EXPECT_THAT(text.out, HasSubstr("\nbox             (-4.3, -0.5, -0.5) to (-3.7, 0.5, 0.5) (world space)\n"));
+	EXPECT_THAT(text.out, HasSubstr("\n  read in box     "));
+	EXPECT_THAT(run("--load --box 1,1,1,-1,-1,-1 " + quoted(file)).out, HasSubstr("(not sorted: clips nothing) (world space)"));
+
+	// A picture of the region alone, read as --load reads it, with nothing loaded reported.
+	const std::string folder = m_directory.file("pictures");
+	const ToolRun pictured = run("--json --preview " + quoted(folder) + " --box -4.3,-0.5,-0.5,-3.7,0.5,0.5 " + quoted(file));
+	ASSERT_EQ(pictured.status, 0) << pictured.err;
+	const Json p = grid(parse(pictured.out).at("files").at(0), "surface");
+	EXPECT_EQ(fileStart(p.at("preview")), g_pngSignature);
+	EXPECT_FALSE(p.contains("loadedActiveVoxelCount"));
+	const Json loaded = parse(run("--json --load --box -4.3,-0.5,-0.5,-3.7,0.5,0.5 " + quoted(file)).out);
+	EXPECT_EQ(p.at("boxRead"), grid(loaded.at("files").at(0), "surface").at("boxRead"));
+}
+
+TEST_F(InspectToolTest, ABadBoxExitsWithTwoAndSaysWhy)
+{
+	const std::string file = m_directory.file("cache.vdb");
+	writeVDB(file, {makeBoxGrid("density", 1.0, openvdb::Coord(0), openvdb::Coord(1), 1.0f)});
+	const std::pair<std::string, std::string> cases[] = {
+	    {"--load --box 1,2,3", "--box takes six finite numbers XMIN,YMIN,ZMIN,XMAX,YMAX,ZMAX, not 3 (1,2,3)"},
+	    {"--load --box 1,2,3,4,5,6,7", "not 7"},
+	    {"--load --box 1,2,3,4,5,x", "\"x\" in 1,2,3,4,5,x is not one"},
+	    {"--load --box 1,2,3,4,5,6x", "\"6x\" in"},
+	    {"--load --box 1,,3,4,5,6", "\"\" in 1,,3,4,5,6 is not one"},
+	    {"--load --box nan,0,0,1,1,1", "\"nan\" in"},
+	    {"--load --box 0,0,0,1,1,inf", "\"inf\" in"},
+	    {"--load --box 0,0,0,1,1,1e999", "\"1e999\" in"},
+	    {"--load --box ''", "--box needs a value"},
+	    {"--box 0,0,0,1,1,1", "--box goes with --load or --preview DIR"},
+	};
+	for (const auto &[arguments, message] : cases)
+	{
+		const ToolRun r = run(arguments + " " + quoted(file));
+		EXPECT_EQ(r.status, 2) << arguments;
+		EXPECT_THAT(r.err, HasSubstr(message)) << arguments;
+		EXPECT_EQ(r.out, "") << arguments;
+	}
+	// Spaces around a number and negative numbers are numbers.
+	EXPECT_EQ(run("--load --box ' -1, -1,-1 ,1,1,1' " + quoted(file)).status, 0);
+}
+
+namespace
+{
+
+/// An RGB picture as read back from a PNG file.
+struct Picture
+{
+	int width = 0, height = 0;
+	std::vector<uint8_t> rgb;
+
+	const uint8_t *at(int x, int y) const { return &rgb[(size_t(y) * size_t(width) + size_t(x)) * 3]; }
+};
+
+Picture readPng(const std::string &path)
+{
+	png_image image;
+	std::memset(&image, 0, sizeof(image));
+	image.version = PNG_IMAGE_VERSION;
+	if (!png_image_begin_read_from_file(&image, path.c_str()))
+	{
+		throw std::runtime_error("cannot read " + path);
+	}
+	image.format = PNG_FORMAT_RGB;
+	Picture p;
+	p.width = int(image.width);
+	p.height = int(image.height);
+	p.rgb.resize(PNG_IMAGE_SIZE(image));
+	if (!png_image_finish_read(&image, nullptr, p.rgb.data(), 0, nullptr))
+	{
+		png_image_free(&image);
+		throw std::runtime_error("cannot decode " + path);
+	}
+	return p;
+}
+
+} // namespace
+
+// Frames 1 to 6 of "density": frame f a block of voxels 4(f-1) to 4(f-1)+3 along x, so that each
+// frame's thumbnail lies further right; frame 3 missing, frame 5's tree damaged (its file
+// indexes, its grid does not read). Frame 1 also holds a grid whose name climbs out of folders.
+class InspectContactSheetTest : public InspectDamagedFileTest
+{
+  protected:
+	void SetUp() override
+	{
+		for (const int f : {1, 2, 4, 5, 6})
+		{
+			const openvdb::GridBase::Ptr density =
+			    makeBoxGrid("density", 1.0, openvdb::Coord(4 * (f - 1), 0, 0), openvdb::Coord(4 * (f - 1) + 3, 15, 3), float(f));
+			if (f == 1)
+			{
+				writeVDB(frame(f), {density, makeBoxGrid("../../up", 1.0, openvdb::Coord(0), openvdb::Coord(1), 1.0f)});
+			}
+			else
+			{
+				writeVDB(frame(f), {density});
+			}
+		}
+		const FileLayout layout = LayoutReader().read(frame(5));
+		const GridLayout &density = layout.grids.at(0);
+		std::string bytes = readBytes(frame(5));
+		bytes.replace(static_cast<size_t>(density.gridPos + (density.blockPos - density.gridPos) / 2), 4, "\xff\xff\xff\x7f");
+		writeBytes(frame(5), bytes);
+	}
+
+	std::string frame(int number) const { return m_directory.file("smoke.000" + std::to_string(number) + ".vdb"); }
+	std::string pattern() const { return m_directory.file("smoke.####.vdb"); }
+
+	static const Json &sequenceGrid(const Json &sequence, const std::string &name)
+	{
+		for (const Json &g : sequence.at("grids"))
+		{
+			if (g.at("name") == name)
+			{
+				return g;
+			}
+		}
+		throw std::runtime_error("no grid \"" + name + "\" in the sequence's report");
+	}
+};
+
+TEST_F(InspectContactSheetTest, OneSheetPerGridThumbnailsInFrameOrderMissingAndUnreadableFramesCrossed)
+{
+	const std::string folder = m_directory.file("sheets");
+	const ToolRun r = runInChild("--json --preview " + quoted(folder) + " --preview-size 16 " + quoted(pattern()), true);
+	EXPECT_EQ(r.status, 1) << "a frame that cannot be read fails the run";
+	EXPECT_THAT(r.err, HasSubstr(pattern() + ": frame 5: grid \"density\": "));
+	const Json s = parse(r.out).at("sequences").at(0);
+
+	const Json &sheet = sequenceGrid(s, "density").at("sheet");
+	EXPECT_EQ(sheet.at("file"), folder + "/smoke.____.density.sheet.png");
+	ASSERT_EQ(sheet.at("crossed").size(), 2u) << sheet;
+	EXPECT_EQ(sheet.at("crossed").at(0), Json({{"frame", 3}, {"why", "missing"}}));
+	EXPECT_EQ(sheet.at("crossed").at(1).at("frame"), 5);
+	EXPECT_FALSE(sheet.at("crossed").at(1).at("why").get<std::string>().empty());
+	EXPECT_FALSE(sheet.contains("bytesRead")) << "only with --box";
+
+	// Six cells, three to a row, each the size of every frame's thumbnail: the frames share one
+	// framing box, the union of their blocks (24 by 16 voxels, its longest side in 16 pixels).
+	const int columns = sheet.at("columns"), cellWidth = sheet.at("cell").at(0), cellHeight = sheet.at("cell").at(1);
+	EXPECT_EQ(columns, 3);
+	EXPECT_EQ(cellWidth, 16);
+	EXPECT_EQ(cellHeight, 11);
+	const Picture picture = readPng(sheet.at("file"));
+	EXPECT_EQ(picture.width, 3 * cellWidth + 2 * 4);
+	EXPECT_EQ(picture.height, 2 * cellHeight + 4);
+
+	const uint8_t background[3] = {14, 14, 20};
+	const auto is = [](const uint8_t *pixel, const uint8_t(&colour)[3]) { return std::equal(colour, colour + 3, pixel); };
+	const auto cell = [&](int frame, const auto &visit)
+	{
+		const int index = frame - 1, left = (index % columns) * (cellWidth + 4), top = (index / columns) * (cellHeight + 4);
+		for (int y = 0; y < cellHeight; ++y)
+		{
+			for (int x = 0; x < cellWidth; ++x)
+			{
+				visit(x, picture.at(left + x, top + y));
+			}
+		}
+	};
+	// A crossed cell has its corners and centre drawn and holds no thumbnail's colours; a drawn
+	// cell lies further right than the frame before it.
+	double previousCentre = -1.0;
+	for (int frame = 1; frame <= 6; ++frame)
+	{
+		int lit = 0;
+		double sumX = 0.0;
+		std::set<std::vector<uint8_t>> colours;
+		cell(frame,
+		     [&](int x, const uint8_t *pixel)
+		     {
+			     colours.insert(std::vector<uint8_t>(pixel, pixel + 3));
+			     if (!is(pixel, background))
+			     {
+				     ++lit;
+				     sumX += x;
+			     }
+		     });
+		if (frame == 3 || frame == 5)
+		{
+			EXPECT_EQ(colours.size(), 2u) << "frame " << frame << ": background and the cross";
+			EXPECT_GT(lit, 0) << "frame " << frame;
+			continue;
+		}
+		ASSERT_GT(lit, 0) << "frame " << frame;
+		const double centre = sumX / lit;
+		EXPECT_GT(centre, previousCentre) << "frame " << frame;
+		previousCentre = centre;
+		EXPECT_LE(lit, 4 * cellHeight) << "frame " << frame << ": a block of 4 voxels across, about 3 pixels";
+	}
+
+	// The name that climbs out stays in the folder: one sheet per grid, nothing else written.
+	const Json &up = sequenceGrid(s, "../../up").at("sheet");
+	EXPECT_EQ(std::filesystem::path(up.at("file").get<std::string>()).parent_path(), folder);
+	EXPECT_EQ(fileStart(up.at("file")), g_pngSignature);
+	size_t files = 0;
+	for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator(folder))
+	{
+		++files;
+	}
+	EXPECT_EQ(files, 2u);
+
+	const ToolRun text = runInChild("--preview " + quoted(folder) + " --preview-size 16 " + quoted(pattern()), true);
+	EXPECT_THAT(text.out, HasSubstr("\n  contact sheet   " + folder +
+	                                "/smoke.____.density.sheet.png (3 columns of 16 by 11 pixels)\n"
+	                                "  not pictured    5: "));
+	EXPECT_THAT(text.out, HasSubstr("\n  crossed out     3, 5\n"));
+}
+
+TEST_F(InspectContactSheetTest, ABoxFramesTheSheetsAndReadsOnlyItsRegion)
+{
+	const std::string folder = m_directory.file("sheets");
+	// x up to 7.4 is voxel 7: frames 1 and 2 only, all 16 voxels up.
+	const ToolRun r =
+	    runInChild("--json --preview " + quoted(folder) + " --preview-size 16 --box 0,0,0,7.4,15,3 " + quoted(pattern()), true);
+	const Json s = parse(r.out).at("sequences").at(0);
+	EXPECT_EQ(s.at("box").at("max"), Json::array({7.4, 15.0, 3.0}));
+	const Json &sheet = sequenceGrid(s, "density").at("sheet");
+	EXPECT_EQ(sheet.at("cell"), Json::array({8, 16}));
+	EXPECT_GT(sheet.at("bytesRead").get<uint64_t>(), 0u);
+	const Picture picture = readPng(sheet.at("file"));
+	EXPECT_EQ(picture.width, 3 * 8 + 2 * 4);
+	// Frames 4 and 6 are read, and empty in the box: drawn empty, not crossed.
+	EXPECT_EQ(sheet.at("crossed").size(), 2u);
 }

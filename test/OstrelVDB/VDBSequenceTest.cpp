@@ -15,8 +15,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -57,6 +60,32 @@ void copyFrames(const TemporaryDirectory &directory, const std::string &prefix, 
 std::vector<int> framesOf(const VDBSequence &sequence)
 {
 	return sequence.frames();
+}
+
+// Waits for the clock tick to pass the folder's last change: a sequence then trusts the listing it
+// makes, and a refresh() that finds the folder as it was looks only at the frames' files.
+void settleFolder(const std::filesystem::path &folder)
+{
+	struct stat status;
+	::stat(folder.c_str(), &status);
+	const auto nanoseconds = [](const timespec &t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+	const int64_t changed = std::max(nanoseconds(status.st_mtim), nanoseconds(status.st_ctim));
+	timespec now;
+	while (::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && nanoseconds(now) <= changed)
+	{
+		std::this_thread::yield();
+	}
+}
+
+// The case in the child ended by itself, with 0, and reported nothing wrong.
+void expectPassed(const ChildResult &result)
+{
+	ASSERT_FALSE(result.crashed || result.timedOut) << result.describe();
+	EXPECT_EQ(result.exitCode, 0) << result.describe();
+	for (const std::string &line : result.lines)
+	{
+		ADD_FAILURE() << line;
+	}
 }
 
 } // namespace
@@ -184,6 +213,26 @@ TEST(VDBSequenceTest, TheIndexAgreesWithEachFramesObject)
 	EXPECT_EQ(sequence.bound(), all);
 	// Two frames hash apart, as their objects do.
 	EXPECT_NE(sequence.hash(3), sequence.hash(4));
+}
+
+// Frames whose transforms differ from the last frame's (on a worker that scans several in a row)
+// each get their own voxel size and bound.
+TEST(VDBSequenceTest, EachFrameIsBoundByItsOwnTransform)
+{
+	TemporaryDirectory directory;
+	const double voxelSizes[] = {0.5, 0.25, 0.25, 2.0};
+	const int frames = 64;
+	for (int frame = 0; frame < frames; ++frame)
+	{
+		writeVDB(directory.file("t." + std::to_string(frame) + ".vdb"),
+		         {makeBoxGrid("density", voxelSizes[frame % 4], openvdb::Coord(0), openvdb::Coord(3), 1.0f)});
+	}
+	const VDBSequence sequence(directory.file("t.#.vdb"));
+	for (int frame = 0; frame < frames; ++frame)
+	{
+		EXPECT_EQ(sequence.frame(frame)->grids.at(0).voxelSize, openvdb::Vec3d(voxelSizes[frame % 4])) << frame;
+		EXPECT_EQ(sequence.bound(frame), sequence.object(frame)->bound()) << frame;
+	}
 }
 
 // A file written without statistics has no bound to give unread, as its object says.
@@ -369,6 +418,8 @@ TEST(VDBSequenceTest, RefreshScansOnlyWhatChanged)
 		    {
 			    writeFrame(name(frame), frame);
 		    }
+		    // The listing trusted: the names made and removed below must still be seen.
+		    settleFolder(directory.path());
 		    VDBSequence sequence(directory.file("smoke.#.vdb"));
 		    const VDBSequence::Frame *unchanged = sequence.frame(1);
 		    const std::string rewrittenUuid = sequence.frame(3)->uuid;
@@ -421,12 +472,161 @@ TEST(VDBSequenceTest, RefreshScansOnlyWhatChanged)
 		    return 0;
 	    },
 	    60);
-	ASSERT_FALSE(result.crashed || result.timedOut) << result.describe();
-	EXPECT_EQ(result.exitCode, 0) << result.describe();
-	for (const std::string &line : result.lines)
+	expectPassed(result);
+}
+
+// A frame rewritten in place with its size and modification time put back (as `touch -r` does)
+// is told only by its status-change time, which links and modes move too: each change after the
+// index, and whether refresh() must scan the frame again. In a child, as files change under it.
+TEST(VDBSequenceTest, RefreshTellsARewriteKeepingSizeAndTimeFromALinkOrAModeChange)
+{
+#if defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "a forked child's threads are not followed by ThreadSanitizer";
+#endif
+	struct Case
 	{
-		ADD_FAILURE() << line;
-	}
+		const char *name;
+		bool link;
+		bool unlinkAgain;
+		bool changeMode;
+		bool rewrite;
+	};
+	const Case cases[] = {
+	    {"rewritten", false, false, false, true},
+	    {"linked, then rewritten", true, false, false, true},
+	    {"linked and unlinked, then rewritten", true, true, false, true},
+	    {"mode changed, then rewritten", false, false, true, true},
+	    {"linked", true, false, false, false},
+	    {"linked and unlinked", true, true, false, false},
+	    {"mode changed", false, false, true, false},
+	};
+	TemporaryDirectory directory;
+	const ChildResult result = runInChild(
+	    [&]
+	    {
+		    for (const Case &c : cases)
+		    {
+			    const std::string what = std::string(c.name) + ": ";
+			    const std::filesystem::path folder = directory.path() / std::to_string(&c - cases);
+			    std::filesystem::create_directory(folder);
+			    const std::string name = (folder / "smoke.1.vdb").string();
+			    writeFrame(name, 1);
+			    // Unless a link is made, the folder's listing is not made again.
+			    settleFolder(folder);
+			    VDBSequence sequence((folder / "smoke.#.vdb").string());
+			    const VDBSequence::Frame *before = sequence.frame(1);
+			    struct stat old;
+			    ::stat(name.c_str(), &old);
+
+			    if (c.link)
+			    {
+				    std::filesystem::create_hard_link(name, name + ".link");
+			    }
+			    if (c.unlinkAgain)
+			    {
+				    std::filesystem::remove(name + ".link");
+			    }
+			    if (c.changeMode)
+			    {
+				    std::filesystem::permissions(name, std::filesystem::perms::group_write, std::filesystem::perm_options::add);
+			    }
+			    if (c.rewrite)
+			    {
+				    // The box moved by a whole leaf: other bounds in as many bytes.
+				    writeFrame(name, 9);
+				    const timespec times[2] = {old.st_atim, old.st_mtim};
+				    ::utimensat(AT_FDCWD, name.c_str(), times, 0);
+				    struct stat now;
+				    ::stat(name.c_str(), &now);
+				    if (now.st_ino != old.st_ino || now.st_size != old.st_size)
+				    {
+					    reportLine(what + "the rewrite did not keep the file and its size");
+					    continue;
+				    }
+			    }
+
+			    sequence.refresh();
+			    const VDBObjectPtr object = sequence.object(1);
+			    if (sequence.frame(1)->uuid != object->fileUuid() || sequence.bound(1) != object->bound())
+			    {
+				    reportLine(what + "the index kept the frame as it was before");
+			    }
+			    if (!c.rewrite && sequence.frame(1) != before)
+			    {
+				    reportLine(what + "the unchanged frame was scanned again");
+			    }
+		    }
+		    return 0;
+	    },
+	    60);
+	expectPassed(result);
+}
+
+// A scene of a sequence answers, after refresh(), for the files as they are now: a frame
+// rewritten gives its new object, bound and hashes at the same time.
+TEST(VDBSequenceTest, ASceneAnswersForAFrameRewrittenOnceRefreshed)
+{
+#if defined(__SANITIZE_THREAD__)
+	GTEST_SKIP() << "a forked child's threads are not followed by ThreadSanitizer";
+#endif
+	TemporaryDirectory directory;
+	const ChildResult result = runInChild(
+	    [&]
+	    {
+		    const auto name = [&](int frame) { return directory.file("smoke." + std::to_string(frame) + ".vdb"); };
+		    writeFrame(name(1), 1);
+		    writeFrame(name(2), 2);
+		    const VDBSequence::Ptr sequence = std::make_shared<VDBSequence>(directory.file("smoke.#.vdb"));
+		    const OstrelScene::SceneInterfacePtr child = VDBSequence::scene(sequence)->child(Ostrel::InternedString::internedString("vdb"));
+		    const double time = 1.0 / 24.0;
+		    const auto hashes = [&]
+		    {
+			    std::vector<Ostrel::MurmurHash> result;
+			    for (const auto kind : {OstrelScene::SceneInterface::BoundHash, OstrelScene::SceneInterface::ObjectHash,
+			                            OstrelScene::SceneInterface::HierarchyHash})
+			    {
+				    Ostrel::MurmurHash h;
+				    child->hash(kind, time, h);
+				    result.push_back(h);
+			    }
+			    return result;
+		    };
+		    const Ostrel::ConstObjectPtr before = child->readObject(time);
+		    const std::vector<Ostrel::MurmurHash> hashesBefore = hashes();
+
+		    // Written elsewhere and renamed over: the old object still reads the old file.
+		    writeFrame(directory.file("next.vdb"), 5);
+		    std::filesystem::rename(directory.file("next.vdb"), name(1));
+		    sequence->refresh();
+
+		    const Ostrel::ConstObjectPtr after = child->readObject(time);
+		    const VDBObject *object = dynamic_cast<const VDBObject *>(after.get());
+		    const Imath::Box3f bound = VDBObject(name(1)).bound();
+		    if (after == before || !object || object->fileUuid() != sequence->frame(1)->uuid || object->bound() != bound)
+		    {
+			    reportLine("the scene's object is the frame as it was before");
+		    }
+		    if (child->readBound(time) != Imath::Box3d(Imath::V3d(bound.min), Imath::V3d(bound.max)))
+		    {
+			    reportLine("the scene's bound is the frame's as it was before");
+		    }
+		    const std::vector<Ostrel::MurmurHash> hashesAfter = hashes();
+		    for (size_t i = 0; i < hashesAfter.size(); ++i)
+		    {
+			    if (hashesAfter[i] == hashesBefore[i])
+			    {
+				    reportLine("hash " + std::to_string(i) + " is as it was before");
+			    }
+		    }
+		    // What did not change answers as before.
+		    if (child->readObject(time) != after)
+		    {
+			    reportLine("the frame's object was opened again without a change");
+		    }
+		    return 0;
+	    },
+	    60);
+	expectPassed(result);
 }
 
 // The index keeps no file open, and needs only one descriptor per worker at a time.
@@ -471,10 +671,5 @@ TEST(VDBSequenceTest, AThousandFramesIndexUnderADescriptorLimitOf64)
 		    return 0;
 	    },
 	    60);
-	ASSERT_FALSE(result.crashed || result.timedOut) << result.describe();
-	EXPECT_EQ(result.exitCode, 0) << result.describe();
-	for (const std::string &line : result.lines)
-	{
-		ADD_FAILURE() << line;
-	}
+	expectPassed(result);
 }

@@ -190,7 +190,8 @@ VALUE_TYPES = {"float", "vec3s", "int32", "int64", "double", "bool", "vec3i", "v
 
 
 @needs_tool
-@pytest.mark.parametrize("options", [[], ["--load"], ["--json"], ["--json", "--load"]], ids=["text", "load", "json", "json-load"])
+@pytest.mark.parametrize("options", [[], ["--load"], ["--json"], ["--json", "--load"], ["--load", "--box", "-1,-1,-1,1.5,1.5,1.5"]],
+                         ids=["text", "load", "json", "json-load", "box"])
 def test_the_report_is_the_inspect_tools_byte_for_byte(options, cache_file, typed_file, points_file, odd_file):
     files = [cache_file, typed_file, points_file, odd_file]
     ours = run("-m", "OstrelVDB", *options, *files, text=False)
@@ -313,6 +314,28 @@ def test_inspect_files_gives_the_tools_json_document_as_data(tmp_path, cache_fil
     for g in report["files"][0]["grids"]:
         with open(g["preview"], "rb") as png:
             assert png.read(8) == b"\x89PNG\r\n\x1a\n"
+
+
+@needs_tool
+def test_inspect_files_takes_a_box_in_pyopenvdbs_form(tmp_path, cache_file, smoke_sequence):
+    box = ((-1, -1, -1), (1.0 / 3.0, 1.5, 1.5))
+    expected = json.loads(tool("--json", "--load", "--box", "-1,-1,-1,0.33333333333333331,1.5,1.5", cache_file).stdout)
+    report = OstrelVDB.inspectFiles(cache_file, load=True, box=box)
+    assert report == expected
+    assert report["files"][0]["box"] == {"min": [-1.0, -1.0, -1.0], "max": [1.0 / 3.0, 1.5, 1.5], "sorted": True}
+    assert all(g["boxRead"]["bytesRead"] > 0 for g in report["files"][0]["grids"])
+    pattern = str(smoke_sequence / "smoke.####.vdb")
+    sheets = OstrelVDB.inspectFiles(pattern, preview=tmp_path / "sheets", previewSize=16, box=box)
+    (sequence,) = sheets["sequences"]
+    assert [g["sheet"]["crossed"] for g in sequence["grids"]] == [[{"frame": 3, "why": "missing"}, {"frame": 4, "why": "damaged"}]] * 2
+    for g in sequence["grids"]:
+        with open(g["sheet"]["file"], "rb") as png:
+            assert png.read(8) == b"\x89PNG\r\n\x1a\n"
+    for bad in (((0, 0, 0), (1, 1)), ((0, 0, 0),), ((0, 0, float("nan")), (1, 1, 1))):
+        with pytest.raises(ValueError):
+            OstrelVDB.inspectFiles(cache_file, load=True, box=bad)
+    with pytest.raises(ValueError, match="--box goes with --load or --preview DIR"):
+        OstrelVDB.inspectFiles(cache_file, box=box)
 
 
 def test_inspect_files_takes_names_as_names_and_refuses_bad_options(tmp_path, monkeypatch, cache_file):

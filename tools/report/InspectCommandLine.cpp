@@ -5,6 +5,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -28,7 +32,8 @@ namespace
 {
 
 const char *const g_options = R"( [--load] [--json] [--preview DIR [--preview-size N]]
-       [FILE.vdb ...] [PATTERN.####.vdb ...] [--sequence FRAME.vdb ...]
+       [--box XMIN,YMIN,ZMIN,XMAX,YMAX,ZMAX] [FILE.vdb ...] [PATTERN.####.vdb ...]
+       [--sequence FRAME.vdb ...]
 
 Opens each file through the scene layer and prints its hierarchy, bound, object, grids (name,
 value type, voxel size, recorded index box and active voxel count), each grid's metadata, the
@@ -42,7 +47,8 @@ smoke.%04d.vdb, smoke.$F4.vdb) is a frame sequence, as is the sequence of the fr
 from its frames' recorded descriptors alone and reported after the files: its frame range,
 missing and damaged frames, the union of the frames' bounds, and per grid its value type and
 class, the frames where it appears, vanishes or changes type or class, and a table of its
-recorded active voxel count and index box over the frames. --load and --preview apply to files.
+recorded active voxel count and index box over the frames. --load applies to files; --preview
+to files and, as contact sheets, to sequences.
 
   --load    also read each grid and report its real active voxel count and index box; a grid
             that cannot be read is reported as such, with the rest of the file
@@ -52,8 +58,20 @@ recorded active voxel count and index box over the frames. --load and --preview 
             after the file and the grid: its projections along x, y and z side by side (the
             largest values of a fog volume, the inside of a level set, a vector grid's
             magnitudes, the active voxels of a bool or mask grid, the points of a points grid)
+            With a sequence, one contact sheet per grid instead, named after the pattern,
+            the grid and "sheet": a thumbnail of each frame from the first to the last in
+            frame order, in rows (the view along z, every frame framed by one box: the union
+            of the grid's recorded boxes), a frame without the grid empty, a missing or
+            damaged frame, or one whose grid cannot be read, empty and crossed out in red
   --preview-size N
-            the longest side of each projection, in pixels, at most N (default 256)
+            the longest side of each projection, in pixels, at most N (default 256); a
+            sheet's thumbnails are smaller for a long sequence (a sheet stays within about
+            4096 pixels a side)
+  --box XMIN,YMIN,ZMIN,XMAX,YMAX,ZMAX
+            with --load or --preview, read each grid clipped to this world-space box: only
+            the parts of the file the box needs are read, and the report gives the box and
+            the bytes read for each grid. A box whose minimum is above its maximum on an axis
+            clips nothing (as OpenVDB's own clipped read): the whole grid is read
   --sequence FRAME.vdb
             report the sequence that the frame's file belongs to
   --help    print this help
@@ -85,6 +103,36 @@ int previewSize(const std::string &value)
 		                                       std::to_string(OstrelVDB::maxPreviewSize) + ", not " + clipped(value));
 	}
 	return size;
+}
+
+/// The six numbers of --box as a world-space box, as given (not sorted).
+/// @throw Ostrel::InvalidArgumentException when the value is not six finite numbers.
+openvdb::BBoxd worldBox(const std::string &value)
+{
+	std::vector<double> numbers;
+	size_t start = 0;
+	for (size_t comma = 0; comma != std::string::npos; start = comma + 1)
+	{
+		comma = value.find(',', start);
+		const std::string part = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+		char *end = nullptr;
+		const double number = std::strtod(part.c_str(), &end);
+		const bool whole =
+		    !part.empty() && end != part.c_str() &&
+		    std::all_of(static_cast<const char *>(end), part.c_str() + part.size(), [](unsigned char c) { return std::isspace(c); });
+		if (!whole || !std::isfinite(number))
+		{
+			throw Ostrel::InvalidArgumentException("--box takes six finite numbers XMIN,YMIN,ZMIN,XMAX,YMAX,ZMAX; \"" + clipped(part) +
+			                                       "\" in " + clipped(value) + " is not one");
+		}
+		numbers.push_back(number);
+	}
+	if (numbers.size() != 6)
+	{
+		throw Ostrel::InvalidArgumentException("--box takes six finite numbers XMIN,YMIN,ZMIN,XMAX,YMAX,ZMAX, not " +
+		                                       std::to_string(numbers.size()) + " (" + clipped(value) + ")");
+	}
+	return openvdb::BBoxd(openvdb::Vec3d(numbers[0], numbers[1], numbers[2]), openvdb::Vec3d(numbers[3], numbers[4], numbers[5]));
 }
 
 /// A new folder under the temporary folder, removed with its contents when this goes.
@@ -152,6 +200,24 @@ void printProblems(const std::string &program, const SequenceReport &s, std::ost
 			err << program << ": " << f.fileName << ": " << f.error << "\n";
 		}
 	}
+	for (const SequenceGridReport &g : s.grids)
+	{
+		if (!g.sheet)
+		{
+			continue;
+		}
+		for (const SheetMark &m : g.sheet->marks)
+		{
+			if (m.failed)
+			{
+				err << program << ": " << s.pattern << ": frame " << m.frame << ": grid \"" << clipped(g.name) << "\": " << m.why << "\n";
+			}
+		}
+		if (!g.sheet->error.empty())
+		{
+			err << program << ": " << s.pattern << ": grid \"" << clipped(g.name) << "\": no contact sheet: " << g.sheet->error << "\n";
+		}
+	}
 }
 
 /// Each problem of the file's report on err, one line each.
@@ -197,7 +263,7 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
 		{
 			line.json = true;
 		}
-		else if (arg == "--preview" || arg == "--preview-size" || arg == "--sequence")
+		else if (arg == "--preview" || arg == "--preview-size" || arg == "--sequence" || arg == "--box")
 		{
 			if (i + 1 == arguments.size() || arguments[i + 1].empty())
 			{
@@ -211,6 +277,10 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
 			else if (arg == "--sequence")
 			{
 				line.sequences.push_back(value);
+			}
+			else if (arg == "--box")
+			{
+				line.report.box = worldBox(value);
 			}
 			else
 			{
@@ -238,6 +308,10 @@ CommandLine parseCommandLine(const std::vector<std::string> &arguments)
 	if (previewSizeGiven && !line.report.previewFolder)
 	{
 		throw Ostrel::InvalidArgumentException("--preview-size goes with --preview DIR (see --help)");
+	}
+	if (line.report.box && !line.report.load && !line.report.previewFolder)
+	{
+		throw Ostrel::InvalidArgumentException("--box goes with --load or --preview DIR (see --help)");
 	}
 	return line;
 }
@@ -306,7 +380,7 @@ int runCommandLine(const std::string &program, const std::vector<std::string> &a
 	}
 	for (const std::string &sequence : line.sequences)
 	{
-		report.sequences.push_back(inspectSequence(sequence));
+		report.sequences.push_back(inspection->inspectSequence(sequence));
 		printProblems(program, report.sequences.back(), err);
 	}
 

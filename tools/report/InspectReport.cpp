@@ -4,9 +4,7 @@
 #include "InspectReport.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
-#include <set>
 #include <system_error>
 
 #include "Ostrel/CompoundObject.h"
@@ -16,6 +14,9 @@
 #include "OstrelScene/SceneInterface.h"
 #include "OstrelVDB/GridPreview.h"
 #include "OstrelVDB/VDBObject.h"
+
+#include "ContactSheet.h"
+#include "PreviewFolder.h"
 
 namespace fs = std::filesystem;
 using OstrelScene::SceneInterface;
@@ -129,101 +130,63 @@ GridReport describeGrid(const OstrelVDB::VDBObject &vdb, const std::string &name
 	return g;
 }
 
-/// Reads the grid and records what it holds, or why it could not be read.
-void loadGrid(const OstrelVDB::VDBObject &vdb, GridReport &g)
+/// Reads the grid as the options ask (whole or clipped to their box); null, with the reason in
+/// the grid's report, when it cannot be read.
+openvdb::GridBase::ConstPtr readGrid(const OstrelVDB::VDBObject &vdb, const ReportOptions &options, GridReport &g)
 {
 	try
 	{
-		const openvdb::GridBase::ConstPtr grid = vdb.findGrid(g.name);
-		g.loadedVoxels = static_cast<int64_t>(grid->activeVoxelCount());
-		const openvdb::CoordBBox box = grid->evalActiveVoxelBoundingBox();
-		g.loadedBox = IndexBox{box.min(), box.max()};
+		OstrelVDB::ReadStatistics statistics;
+		openvdb::GridBase::ConstPtr grid = readForReport(vdb, g.name, options.box, &statistics);
+		if (options.box)
+		{
+			g.boxRead = statistics;
+		}
+		return grid;
 	}
 	catch (const std::exception &e)
 	{
 		g.loadError = clipped(e.what());
+		return nullptr;
+	}
+}
+
+/// Records what the grid read holds.
+void recordLoaded(const openvdb::GridBase &grid, GridReport &g)
+{
+	g.loadedVoxels = static_cast<int64_t>(grid.activeVoxelCount());
+	const openvdb::CoordBBox box = grid.evalActiveVoxelBoundingBox();
+	g.loadedBox = IndexBox{box.min(), box.max()};
+}
+
+/// Writes the grid's picture into the folder, or records why none was written.
+void writePreview(const openvdb::GridBase &grid, PreviewFolder &folder, const std::string &fileName, GridReport &g)
+{
+	try
+	{
+		const OstrelVDB::GridPreview preview = OstrelVDB::previewGrid(grid, folder.size());
+		const std::string path = folder.claim(fileName, g.name);
+		OstrelVDB::writePng(preview, path);
+		g.preview = path;
+	}
+	catch (const std::exception &e)
+	{
+		g.previewError = clipped(e.what());
 	}
 }
 
 } // namespace
 
-/// Where the pictures go, and the names given so far.
-class Inspection::PreviewFolder
+openvdb::GridBase::ConstPtr readForReport(const OstrelVDB::VDBObject &vdb, const std::string &name,
+                                          const std::optional<openvdb::BBoxd> &box, OstrelVDB::ReadStatistics *statistics)
 {
-  public:
-	PreviewFolder(fs::path folder, int size) : m_folder(std::move(folder)), m_size(size) {}
-
-	/// Reads the grid (unless that failed before) and writes its picture, or records why it could
-	/// not be read, as loadGrid() does, or why no picture was written.
-	void write(const OstrelVDB::VDBObject &vdb, const std::string &fileName, GridReport &g)
+	openvdb::GridBase::ConstPtr grid = box ? vdb.readGrid(name, *box, statistics) : vdb.findGrid(name);
+	if (!grid)
 	{
-		if (!g.loadError.empty())
-		{
-			return;
-		}
-		openvdb::GridBase::ConstPtr grid;
-		try
-		{
-			grid = vdb.findGrid(g.name);
-		}
-		catch (const std::exception &e)
-		{
-			g.loadError = clipped(e.what());
-			return;
-		}
-		try
-		{
-			const OstrelVDB::GridPreview preview = OstrelVDB::previewGrid(*grid, m_size);
-			const std::string path = claim(fileName, g.name);
-			OstrelVDB::writePng(preview, path);
-			g.preview = path;
-		}
-		catch (const std::exception &e)
-		{
-			g.previewError = clipped(e.what());
-		}
+		throw Ostrel::Exception("no grid \"" + clipped(name) + "\"");
 	}
-
-  private:
-	/// A new file in the folder for the file's grid: both names made safe, numbered when the
-	/// same safe names were given before.
-	std::string claim(const std::string &fileName, const std::string &gridName)
-	{
-		const std::string base = safeName(fs::path(fileName).stem().string()) + "." + safeName(gridName);
-		std::string name = base + ".png";
-		for (int n = 2; !m_used.insert(name).second; ++n)
-		{
-			name = base + "-" + std::to_string(n) + ".png";
-		}
-		return (m_folder / name).string();
-	}
-
-	/// Letters, digits and a few marks; anything else (a '/', a space, a control character, a
-	/// byte of a multi-byte character) becomes '_', as does a leading '.'. Kept short, so that
-	/// two of them still fit in a file name.
-	static std::string safeName(const std::string &name)
-	{
-		std::string safe;
-		for (const unsigned char c : name.substr(0, 80))
-		{
-			const bool kept = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '+' || c == '=' || c == ',' || c == '@';
-			safe += kept && c < 0x80 ? char(c) : '_';
-		}
-		if (safe.empty())
-		{
-			return "_";
-		}
-		if (safe[0] == '.')
-		{
-			safe[0] = '_';
-		}
-		return safe;
-	}
-
-	fs::path m_folder;
-	int m_size;
-	std::set<std::string> m_used;
-};
+	return grid;
+}
 
 bool FileReport::complete() const
 {
@@ -280,11 +243,26 @@ Inspection::Inspection(const ReportOptions &options) : m_options(options)
 
 Inspection::~Inspection() = default;
 
+SequenceReport Inspection::inspectSequence(const std::string &patternOrFrameName)
+{
+	if (!m_previews)
+	{
+		return OstrelVDBInspect::inspectSequence(patternOrFrameName);
+	}
+	return OstrelVDBInspect::inspectSequence(patternOrFrameName,
+	                                         [&](const OstrelVDB::VDBSequence &sequence, SequenceReport &report)
+	                                         {
+		                                         report.box = m_options.box;
+		                                         writeContactSheets(sequence, m_options.box, *m_previews, report);
+	                                         });
+}
+
 FileReport Inspection::inspect(const std::string &fileName, bool sample)
 {
 	FileReport report;
 	report.fileName = fileName;
 	report.sample = sample;
+	report.box = m_options.box;
 	try
 	{
 		std::error_code error;
@@ -323,14 +301,21 @@ FileReport Inspection::inspect(const std::string &fileName, bool sample)
 		std::sort(names.begin(), names.end());
 		for (const std::string &name : names)
 		{
-			report.grids.push_back(describeGrid(*vdb, name));
-			if (m_options.load)
+			GridReport &g = report.grids.emplace_back(describeGrid(*vdb, name));
+			if (!m_options.load && !m_previews)
 			{
-				loadGrid(*vdb, report.grids.back());
+				continue;
 			}
-			if (m_previews)
+			if (const openvdb::GridBase::ConstPtr grid = readGrid(*vdb, m_options, g))
 			{
-				m_previews->write(*vdb, fileName, report.grids.back());
+				if (m_options.load)
+				{
+					recordLoaded(*grid, g);
+				}
+				if (m_previews)
+				{
+					writePreview(*grid, *m_previews, fileName, g);
+				}
 			}
 		}
 		if (m_options.load)
@@ -360,7 +345,7 @@ Report inspectFiles(const std::vector<std::string> &fileNames, const ReportOptio
 	}
 	for (const std::string &name : sequenceNames)
 	{
-		report.sequences.push_back(inspectSequence(name));
+		report.sequences.push_back(inspection.inspectSequence(name));
 	}
 	return report;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,8 +17,18 @@
 
 #include <Imath/ImathBox.h>
 
+#include "OstrelVDB/ReadStatistics.h"
+
+namespace OstrelVDB
+{
+class VDBObject;
+class VDBSequence;
+} // namespace OstrelVDB
+
 namespace OstrelVDBInspect
 {
+
+class PreviewFolder;
 
 /// Metadata values as the report keeps them, in the file's order.
 using Json = nlohmann::ordered_json;
@@ -32,6 +43,9 @@ struct ReportOptions
 	std::optional<std::string> previewFolder;
 	/// The longest side of each projection of a picture, in pixels.
 	int previewSize = 256;
+	/// The world-space box that reading (load and pictures) is clipped to; a box not sorted on
+	/// every axis clips nothing, as openvdb::io::File::readGrid's does. Without, whole grids.
+	std::optional<openvdb::BBoxd> box;
 };
 
 /// One location of the file's scene, and its hashes by kind (hashKinds() names them, in order).
@@ -66,6 +80,8 @@ struct GridReport
 	std::optional<int64_t> loadedVoxels;
 	/// Why the grid could not be read; empty when it was read or not asked for.
 	std::string loadError;
+	/// What reading the grid clipped to ReportOptions::box took from the file.
+	std::optional<OstrelVDB::ReadStatistics> boxRead;
 	/// The picture's file, when written.
 	std::string preview;
 	/// Why no picture was written; empty otherwise.
@@ -79,6 +95,8 @@ struct FileReport
 	/// Whether the file is the sample the command line writes when given no file.
 	bool sample = false;
 	std::string error;
+	/// The box that reading was clipped to, as given.
+	std::optional<openvdb::BBoxd> box;
 	std::vector<LocationReport> hierarchy;
 	/// The scene's bound; none when it could not be computed (boundError says why).
 	std::optional<Imath::Box3d> bound;
@@ -119,6 +137,33 @@ struct GridChange
 	std::string from, to;
 };
 
+/// A frame drawn empty and crossed on a contact sheet, and why.
+struct SheetMark
+{
+	int frame = 0;
+	/// "missing" (no file), "damaged" (its file could not be indexed), or why the frame's grid
+	/// could not be read or pictured.
+	std::string why;
+	/// Whether the frame failed while the sheet was made (the reason is then a problem of the run).
+	bool failed = false;
+};
+
+/// The contact sheet of one grid: a thumbnail per frame from the first to the last, in rows of
+/// `columns` cells in frame order.
+struct ContactSheetReport
+{
+	/// The picture's file; empty when none could be written (error says why).
+	std::string file;
+	std::string error;
+	int columns = 0;
+	/// The size of each cell in pixels.
+	int cellWidth = 0, cellHeight = 0;
+	/// The frames drawn empty and crossed, in frame order.
+	std::vector<SheetMark> marks;
+	/// With ReportOptions::box, the bytes read from the frames' files for the grid.
+	std::optional<uint64_t> bytesRead;
+};
+
 /// One grid over a sequence: the read frames that hold it and how it changed between them.
 struct SequenceGridReport
 {
@@ -126,6 +171,8 @@ struct SequenceGridReport
 	/// The read frames holding the grid, in frame order.
 	std::vector<SequenceGridFrame> frames;
 	std::vector<GridChange> changes;
+	/// With a preview folder, the grid's contact sheet.
+	std::optional<ContactSheetReport> sheet;
 };
 
 /// One file of a sequence: its frame, its name and its error or world bound.
@@ -155,9 +202,11 @@ struct SequenceReport
 	std::string boundError;
 	/// Every grid that any read frame holds, sorted by name.
 	std::vector<SequenceGridReport> grids;
+	/// The box the contact sheets' reading was clipped to, as given.
+	std::optional<openvdb::BBoxd> box;
 
-	/// Whether the sequence was indexed and every frame found could be read (missing frames are
-	/// reported, not failures).
+	/// Whether the sequence was indexed, every frame found could be read and every contact
+	/// sheet asked for made without a failed frame (missing frames are reported, not failures).
 	bool complete() const;
 };
 
@@ -195,8 +244,11 @@ class Inspection
 	/// pictured a grid report holding that.
 	FileReport inspect(const std::string &fileName, bool sample = false);
 
+	/// The sequence's report as inspectSequence() gives it, with a contact sheet of each grid
+	/// in the preview folder when one is asked for. Never throws for the sequence.
+	SequenceReport inspectSequence(const std::string &patternOrFrameName);
+
   private:
-	class PreviewFolder;
 	ReportOptions m_options;
 	std::unique_ptr<PreviewFolder> m_previews;
 };
@@ -206,8 +258,19 @@ class Inspection
 /// report holding its error, a frame that cannot be read its frame report holding that.
 SequenceReport inspectSequence(const std::string &patternOrFrameName);
 
+/// inspectSequence(), the indexed sequence and its report then handed to `more` (not called for
+/// a sequence that could not be indexed or has no frame); what `more` throws becomes the error.
+SequenceReport inspectSequence(const std::string &patternOrFrameName,
+                               const std::function<void(const OstrelVDB::VDBSequence &, SequenceReport &)> &more);
+
+/// The grid as the report reads it: whole, as the object keeps it, without a box; clipped to the
+/// world box without changing the object, what was read going to statistics, with one.
+/// @throw whatever reading the grid throws; Ostrel::Exception for a name the object lacks.
+openvdb::GridBase::ConstPtr readForReport(const OstrelVDB::VDBObject &vdb, const std::string &name,
+                                          const std::optional<openvdb::BBoxd> &box, OstrelVDB::ReadStatistics *statistics);
+
 /// The report of the files, each inspected in turn as Inspection::inspect() does, then of the
-/// sequences, as inspectSequence() gives them.
+/// sequences, as Inspection::inspectSequence() gives them.
 /// @throw Ostrel::IOException when the preview folder cannot be created.
 Report inspectFiles(const std::vector<std::string> &fileNames, const ReportOptions &options,
                     const std::vector<std::string> &sequenceNames = {});

@@ -94,6 +94,109 @@ Json jsonWorldBox(const Imath::Box3d &box)
 	return {{"empty", false}, {"min", jsonVector(box.min)}, {"max", jsonVector(box.max)}};
 }
 
+/// Frame numbers with each run of consecutive ones written as "first to last".
+std::string framesText(const std::vector<int> &frames)
+{
+	std::string text;
+	for (size_t i = 0; i < frames.size();)
+	{
+		size_t last = i;
+		while (last + 1 < frames.size() && frames[last + 1] == frames[last] + 1)
+		{
+			++last;
+		}
+		text += (text.empty() ? "" : ", ") + std::to_string(frames[i]);
+		if (last > i)
+		{
+			text += " to " + std::to_string(frames[last]);
+		}
+		i = last + 1;
+	}
+	return text;
+}
+
+/// A box as given on the command line, which need not be sorted: its two corners.
+Json jsonGivenBox(const openvdb::BBoxd &box)
+{
+	return {{"min", jsonVector(box.min())}, {"max", jsonVector(box.max())}, {"sorted", box.isSorted()}};
+}
+
+std::string givenBoxText(const openvdb::BBoxd &box)
+{
+	return textVector(box.min()) + " to " + textVector(box.max()) + (box.isSorted() ? "" : " (not sorted: clips nothing)");
+}
+
+Json jsonReadStatistics(const OstrelVDB::ReadStatistics &s)
+{
+	return {{"bytesRead", s.bytesRead},        {"topologyBytes", s.topologyBytes},
+	        {"tableBytes", s.tableBytes},      {"leafBufferBytes", s.leafBufferBytes},
+	        {"leavesRead", s.leavesRead},      {"leaves", s.leaves},
+	        {"wholeTreeRead", s.wholeTreeRead}};
+}
+
+std::string readStatisticsText(const OstrelVDB::ReadStatistics &s)
+{
+	return std::to_string(s.bytesRead) + " bytes (topology " + std::to_string(s.topologyBytes) + ", table " + std::to_string(s.tableBytes) +
+	       ", leaf buffers " + std::to_string(s.leafBufferBytes) + "), " + std::to_string(s.leavesRead) + " of " +
+	       std::to_string(s.leaves) + " leaves" + (s.wholeTreeRead ? ", whole tree" : "");
+}
+
+Json jsonSheet(const ContactSheetReport &sheet)
+{
+	Json crossed = Json::array();
+	for (const SheetMark &m : sheet.marks)
+	{
+		crossed.push_back({{"frame", m.frame}, {"why", m.why}});
+	}
+	Json j = Json::object();
+	if (sheet.file.empty())
+	{
+		j["error"] = sheet.error;
+	}
+	else
+	{
+		j["file"] = sheet.file;
+		j["columns"] = sheet.columns;
+		j["cell"] = Json::array({sheet.cellWidth, sheet.cellHeight});
+	}
+	j["crossed"] = crossed;
+	if (sheet.bytesRead)
+	{
+		j["bytesRead"] = *sheet.bytesRead;
+	}
+	return j;
+}
+
+void printSheet(const ContactSheetReport &sheet, std::ostream &out)
+{
+	if (sheet.file.empty())
+	{
+		out << "  no sheet        " << sheet.error << "\n";
+	}
+	else
+	{
+		out << "  contact sheet   " << sheet.file << " (" << sheet.columns << " columns of " << sheet.cellWidth << " by "
+		    << sheet.cellHeight << " pixels)\n";
+	}
+	if (sheet.bytesRead)
+	{
+		out << "  read in box     " << *sheet.bytesRead << " bytes\n";
+	}
+	std::vector<int> crossed;
+	for (const SheetMark &m : sheet.marks)
+	{
+		crossed.push_back(m.frame);
+		if (m.failed)
+		{
+			out << "  not pictured    " << m.frame << ": " << m.why << "\n";
+		}
+	}
+	if (!crossed.empty())
+	{
+		out << "  crossed out     " << framesText(crossed) << "\n";
+	}
+}
+
 Json jsonFile(const FileReport &r)
 {
 	Json file = {{"file", r.fileName}, {"sample", r.sample}};
@@ -114,6 +217,10 @@ Json jsonFile(const FileReport &r)
 		    {{"path", l.path}, {"type", l.type}, {"object", l.objectType.empty() ? Json() : Json(l.objectType)}, {"hashes", hashes}});
 	}
 	file["hierarchy"] = hierarchy;
+	if (r.box)
+	{
+		file["box"] = jsonGivenBox(*r.box);
+	}
 	if (!r.bound)
 	{
 		file["bound"] = nullptr;
@@ -145,6 +252,10 @@ Json jsonFile(const FileReport &r)
 			grid["loadedActiveVoxelCount"] = *g.loadedVoxels;
 			grid["loadedIndexBox"] = jsonBox(*g.loadedBox);
 		}
+		if (g.boxRead)
+		{
+			grid["boxRead"] = jsonReadStatistics(*g.boxRead);
+		}
 		if (!g.loadError.empty())
 		{
 			grid["loadError"] = g.loadError;
@@ -162,27 +273,6 @@ Json jsonFile(const FileReport &r)
 	}
 	file["grids"] = grids;
 	return file;
-}
-
-/// Frame numbers with each run of consecutive ones written as "first to last".
-std::string framesText(const std::vector<int> &frames)
-{
-	std::string text;
-	for (size_t i = 0; i < frames.size();)
-	{
-		size_t last = i;
-		while (last + 1 < frames.size() && frames[last + 1] == frames[last] + 1)
-		{
-			++last;
-		}
-		text += (text.empty() ? "" : ", ") + std::to_string(frames[i]);
-		if (last > i)
-		{
-			text += " to " + std::to_string(frames[last]);
-		}
-		i = last + 1;
-	}
-	return text;
 }
 
 std::string changeText(const GridChange &c)
@@ -287,7 +377,16 @@ Json jsonSequence(const SequenceReport &s)
 			                {"indexBox", f.recordedBox ? jsonBox(*f.recordedBox) : Json()},
 			                {"activeVoxelCount", f.recordedVoxels ? Json(*f.recordedVoxels) : Json()}});
 		}
-		grids.push_back({{"name", g.name}, {"changes", changes}, {"frames", held}});
+		Json grid = {{"name", g.name}, {"changes", changes}, {"frames", held}};
+		if (g.sheet)
+		{
+			grid["sheet"] = jsonSheet(*g.sheet);
+		}
+		grids.push_back(grid);
+	}
+	if (s.box)
+	{
+		sequence["box"] = jsonGivenBox(*s.box);
 	}
 	sequence["grids"] = grids;
 	return sequence;
@@ -329,6 +428,10 @@ void printText(const FileReport &r, std::ostream &out)
 	}
 	out << "\n";
 	out << "object hash     " << r.objectHash << "\n";
+	if (r.box)
+	{
+		out << "box             " << givenBoxText(*r.box) << " (world space)\n";
+	}
 
 	for (const GridReport &g : r.grids)
 	{
@@ -344,6 +447,10 @@ void printText(const FileReport &r, std::ostream &out)
 		if (g.loadedVoxels)
 		{
 			out << "                  " << *g.loadedVoxels << " (loaded)\n";
+		}
+		if (g.boxRead)
+		{
+			out << "  read in box     " << readStatisticsText(*g.boxRead) << "\n";
 		}
 		if (!g.loadError.empty())
 		{
@@ -414,6 +521,10 @@ void printText(const SequenceReport &s, std::ostream &out)
 	{
 		out << "bound           " << worldBoxText(*s.bound) << " (all frames)\n";
 	}
+	if (s.box)
+	{
+		out << "box             " << givenBoxText(*s.box) << " (world space)\n";
+	}
 	for (const SequenceGridReport &g : s.grids)
 	{
 		const SequenceGridFrame &first = g.frames.front();
@@ -427,6 +538,10 @@ void printText(const SequenceReport &s, std::ostream &out)
 			out << "    " << padded(std::to_string(c.frame), 10) << changeText(c) << "\n";
 		}
 		printGridTable(s, g, out);
+		if (g.sheet)
+		{
+			printSheet(*g.sheet, out);
+		}
 	}
 }
 

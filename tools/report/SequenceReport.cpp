@@ -98,10 +98,22 @@ void recordChange(SequenceGridReport &grid, int frame, const SequenceGridFrame *
 
 bool SequenceReport::complete() const
 {
-	return error.empty() && std::all_of(frames.begin(), frames.end(), [](const SequenceFrameReport &f) { return f.error.empty(); });
+	const auto sheetMade = [](const SequenceGridReport &g)
+	{
+		return !g.sheet || (g.sheet->error.empty() &&
+		                    std::none_of(g.sheet->marks.begin(), g.sheet->marks.end(), [](const SheetMark &m) { return m.failed; }));
+	};
+	return error.empty() && std::all_of(frames.begin(), frames.end(), [](const SequenceFrameReport &f) { return f.error.empty(); }) &&
+	       std::all_of(grids.begin(), grids.end(), sheetMade);
 }
 
 SequenceReport inspectSequence(const std::string &patternOrFrameName)
+{
+	return inspectSequence(patternOrFrameName, {});
+}
+
+SequenceReport inspectSequence(const std::string &patternOrFrameName,
+                               const std::function<void(const VDBSequence &, SequenceReport &)> &more)
 {
 	SequenceReport report;
 	report.pattern = patternOrFrameName;
@@ -168,6 +180,10 @@ SequenceReport inspectSequence(const std::string &patternOrFrameName)
 		{
 			// A frame written without statistics has no recorded bounds; the rest is still worth seeing.
 			report.boundError = clipped(e.what());
+		}
+		if (more)
+		{
+			more(sequence, report);
 		}
 	}
 	catch (const std::exception &e)

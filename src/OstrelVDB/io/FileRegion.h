@@ -1,6 +1,8 @@
 // Bounded reading of a file's regions with pread: the reader under the scan and the walks.
 #pragma once
 
+#include "io/DecodeBuffer.h"
+
 #include <openvdb/Exceptions.h>
 
 #include <sys/stat.h>
@@ -9,11 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -117,6 +117,16 @@ class Reader
 		return reader;
 	}
 
+	// Keeping: room for that many bytes from the start, so that a run whose size is known is read
+	// into one buffer, never copied into a larger one.
+	void reserveKept(uint64_t capacity)
+	{
+		if (capacity > m_current.capacity)
+		{
+			resizeKept(std::min(capacity, m_fileSize - m_current.start));
+		}
+	}
+
 	// Keeping: the kept bytes from pos up to end, read now where a walk skipped over them.
 	const unsigned char *kept(uint64_t pos, uint64_t end, const Context &context)
 	{
@@ -124,7 +134,7 @@ class Reader
 		{
 			keepUpTo(end - 1, 1, context);
 		}
-		return m_kept.get() + (pos - m_current.start);
+		return keptData() + (pos - m_current.start);
 	}
 
 	// Keeping: lets go of the bytes before pos, which must be held or just past them, and of the
@@ -135,7 +145,7 @@ class Reader
 		const uint64_t dropped = std::min(pos - w.start, w.length);
 		if (dropped < w.length)
 		{
-			std::memmove(m_kept.get(), m_kept.get() + dropped, w.length - dropped);
+			std::memmove(keptData(), keptData() + dropped, w.length - dropped);
 		}
 		w.start += dropped;
 		w.length -= dropped;
@@ -150,7 +160,7 @@ class Reader
 	{
 		if (m_current.holds(pos, n))
 		{
-			return (m_memory ? m_memory : (m_keeping ? m_kept.get() : m_current.buffer.get())) + (pos - m_current.start);
+			return (m_memory ? m_memory : (m_keeping ? keptData() : m_current.buffer.get())) + (pos - m_current.start);
 		}
 		if (m_keeping)
 		{
@@ -218,7 +228,7 @@ class Reader
 		int error = 0;
 		while (w.length < wanted)
 		{
-			const ssize_t r = ::pread(m_fd, m_kept.get() + w.length, wanted - w.length, static_cast<off_t>(w.start + w.length));
+			const ssize_t r = ::pread(m_fd, keptData() + w.length, wanted - w.length, static_cast<off_t>(w.start + w.length));
 			if (r < 0 && errno == EINTR)
 			{
 				continue;
@@ -235,27 +245,31 @@ class Reader
 			const uint64_t got = w.start + w.length > pos ? w.start + w.length - pos : 0;
 			failedRead(m_fd, *context.fileName, context.where, pos, n, got, error);
 		}
-		return m_kept.get() + (pos - w.start);
+		return keptData() + (pos - w.start);
 	}
 
-	// With realloc, which moves large blocks by remapping their pages: growing copies nothing and
-	// never holds the bytes twice, and room never written costs no memory.
+	unsigned char *keptData() const { return m_kept ? reinterpret_cast<unsigned char *>(m_kept->data()) : nullptr; }
+
+	// Smaller: what lies beyond is given back (the pages touched before stay for the next bytes).
+	// Larger: a buffer of that size that the bytes held are copied into.
 	void resizeKept(uint64_t capacity)
 	{
-		void *resized = std::realloc(m_kept.get(), std::max<uint64_t>(capacity, 1));
-		if (!resized)
+		Window &w = m_current;
+		if (m_kept && capacity <= m_kept->capacity())
 		{
-			throw std::bad_alloc();
+			m_kept->trim(std::max<uint64_t>(capacity, 1));
 		}
-		m_kept.release();
-		m_kept.reset(static_cast<unsigned char *>(resized));
-		m_current.capacity = capacity;
+		else
+		{
+			std::unique_ptr<DecodeBuffer> grown(new DecodeBuffer(std::max<uint64_t>(capacity, 1)));
+			if (w.length > 0)
+			{
+				std::memcpy(grown->data(), m_kept->data(), w.length);
+			}
+			m_kept = std::move(grown);
+		}
+		w.capacity = m_kept->capacity();
 	}
-
-	struct FreeBytes
-	{
-		void operator()(unsigned char *bytes) const { std::free(bytes); }
-	};
 
 	struct Window
 	{
@@ -272,7 +286,7 @@ class Reader
 	size_t m_window;
 	const unsigned char *m_memory = nullptr;
 	bool m_keeping = false;
-	std::unique_ptr<unsigned char, FreeBytes> m_kept;
+	std::unique_ptr<DecodeBuffer> m_kept;
 	Window m_current;
 	Window m_previous;
 };

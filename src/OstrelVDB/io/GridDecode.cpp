@@ -1,5 +1,6 @@
 // The first read of a grid: pread into private memory, the walk, then OpenVDB's decode.
 #include "io/GridDecode.h"
+#include "io/DecodeBuffer.h"
 #include "io/DescriptorBuild.h"
 #include "io/LeafBuffers.h"
 #include "io/MemoryBudget.h"
@@ -219,8 +220,10 @@ class WindowedDecode : public TreeWalkObserver
 		{
 			m_context.fail("the tree ends early");
 		}
-		// Decoded: from here on only the leaf buffers are kept, about a window of them.
+		// Decoded: from here on only the leaf buffers are kept, about a window of them, in the
+		// pages the topology touched.
 		m_reader.dropBefore(end, m_keptBytes);
+		m_reader.reserveKept(m_keptBytes);
 	}
 
 	void leafWalked(size_t i, uint64_t end) override
@@ -299,11 +302,11 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 	{
 		checkMemoryFor(place, (end - begin) + g_decodeSlack, headroom);
 		// Not zeroed first: every byte is read over.
-		const std::unique_ptr<char[]> bytes(new char[end - begin]);
-		readFully(file, begin, end - begin, bytes.get());
+		DecodeBuffer bytes(end - begin);
+		readFully(file, begin, end - begin, bytes.data());
 		if (kind)
 		{
-			Reader reader(reinterpret_cast<const unsigned char *>(bytes.get()), begin, end - begin);
+			Reader reader(reinterpret_cast<const unsigned char *>(bytes.data()), begin, end - begin);
 			Cursor c(reader, begin, end, context);
 			const uint64_t needed = (end - begin) +
 			                        walkTree(tableReader, c, tree, *kind, scan.hasGridOffsets, parallel ? &offsets : nullptr, true) +
@@ -311,7 +314,7 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 			checkMemoryFor(place, needed, headroom);
 			serial = decodeSerially(headroom, needed);
 		}
-		MemoryStreamBuf buffer(bytes.get(), bytes.get() + (end - begin), std::streamoff(begin));
+		MemoryStreamBuf buffer(bytes.data(), bytes.data() + (end - begin), std::streamoff(begin));
 		std::istream is(&buffer);
 		const openvdb::io::StreamMetadata::Ptr meta = tagForGrid(is, scan, tree, grid);
 		grid.readTopology(is);
@@ -322,7 +325,7 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 		else
 		{
 			std::vector<void *> leaves;
-			DecodeLeaves decode(scan, tree, *meta, bytes.get(), begin, offsets, offsets.size() - 1, 0, offsets.size() - 1, serial, leaves);
+			DecodeLeaves decode(scan, tree, *meta, bytes.data(), begin, offsets, offsets.size() - 1, 0, offsets.size() - 1, serial, leaves);
 			grid.apply<openvdb::GridTypes>(decode);
 		}
 		if (!is)
@@ -355,6 +358,13 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 	// A window, the leaf that takes it past its size and the step read ahead of that leaf.
 	const uint64_t keptBytes = std::min(windowBytes + 2 * uint64_t(step), end - begin);
 	Reader reader = Reader::keeping(file.fd(), begin, end, step);
+	if (tree.blockPos > tree.topologyPos)
+	{
+		// The topology, kept whole until it is decoded, and the step read past it, in one buffer.
+		const uint64_t topologyBytes = uint64_t(tree.blockPos) - begin + step;
+		checkMemoryFor(place, topologyBytes + g_decodeSlack, headroom);
+		reader.reserveKept(topologyBytes);
+	}
 	Cursor c(reader, begin, end, context);
 	WindowedDecode decode(file, tree, grid, reader, offsets, windowBytes, keptBytes, context, place, headroom);
 	walkTree(tableReader, c, tree, *kind, scan.hasGridOffsets, &offsets, false, &decode);

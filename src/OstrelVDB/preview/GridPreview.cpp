@@ -117,6 +117,8 @@ class Binning
 	int bins(int axis) const { return static_cast<int>((m_extent[axis] - 1) * m_scale / m_longest + 1); }
 	/// The number of bins along the longest axis.
 	int longestBins() const { return static_cast<int>(m_scale); }
+	/// The index box the bins cover: what lies outside it is not drawn.
+	const CoordBBox &box() const { return m_box; }
 
 	/// The bin of a coordinate inside the box.
 	int bin(int axis, int32_t coord) const { return static_cast<int>((int64_t(coord) - m_box.min()[axis]) * m_scale / m_longest); }
@@ -225,6 +227,8 @@ template <typename LeafType, typename Keys> void projectLeaf(const LeafType &lea
 	constexpr int dim = int(LeafType::DIM);
 	const Binning &binning = views.binning();
 	const Coord origin = leaf.origin();
+	// A picture framed by a box other than the grid's own sees leaves partly outside it.
+	const bool partlyOutside = !binning.box().isInside(leaf.getNodeBoundingBox());
 	// The bin of each of the leaf's coordinates along each axis, from the first of them: the
 	// divisions are made once a leaf, not once a voxel. A leaf spans at most dim bins.
 	int base[3], offset[3][dim];
@@ -255,6 +259,10 @@ template <typename LeafType, typename Keys> void projectLeaf(const LeafType &lea
 		{
 			const openvdb::Index n = on.pos();
 			const Coord at = LeafType::offsetToLocalCoord(n);
+			if (partlyOutside && !binning.box().isInside(origin + at))
+			{
+				continue;
+			}
 			uint64_t key[3];
 			if constexpr (bits)
 			{
@@ -302,8 +310,14 @@ template <typename LeafType, typename Keys> void projectLeaf(const LeafType &lea
 	}
 }
 
-template <typename Value, typename Keys> void projectTile(const CoordBBox &tile, const Value &value, Views &views, const Keys &keys)
+template <typename Value, typename Keys> void projectTile(CoordBBox tile, const Value &value, Views &views, const Keys &keys)
 {
+	// Only the part inside the picture's box: the bins of the rest do not exist.
+	tile.intersect(views.binning().box());
+	if (tile.empty())
+	{
+		return;
+	}
 	uint64_t key[3];
 	if (!keys(tile.max(), value, key))
 	{
@@ -401,6 +415,10 @@ void projectPoints(const openvdb::points::PointDataGrid &grid, Views &views)
 			                                                                                        false);
 			                       for (auto point = leaf.beginIndexOn(); point; ++point)
 			                       {
+				                       if (!binning.box().isInside(point.getCoord()))
+				                       {
+					                       continue;
+				                       }
 				                       const openvdb::Vec3d p = point.getCoord().asVec3d() + openvdb::Vec3d(positions.get(*point));
 				                       for (int view = 0; view < 3; ++view)
 				                       {
@@ -425,11 +443,11 @@ enum class Look
 	Points,    // points counted
 };
 
-GridPreview blankPreview(int size)
+GridPreview blankPreview(int width, int height)
 {
 	GridPreview preview;
-	preview.width = 3 * size + 2 * g_gap;
-	preview.height = size;
+	preview.width = width;
+	preview.height = height;
 	preview.rgb.resize(size_t(preview.width) * size_t(preview.height) * 3);
 	for (size_t i = 0; i < preview.rgb.size(); i += 3)
 	{
@@ -440,8 +458,10 @@ GridPreview blankPreview(int size)
 	return preview;
 }
 
-GridPreview render(const Views &views, Look look, int size)
+/// The views drawn side by side: all three, or the one given.
+GridPreview render(const Views &views, Look look, int size, int onlyView)
 {
+	const int firstView = onlyView < 0 ? 0 : onlyView, lastView = onlyView < 0 ? 2 : onlyView;
 	// Small boxes are enlarged by a whole factor, so every bin stays a square block of pixels.
 	const int scale = std::max(1, size / views.binning().longestBins());
 
@@ -449,7 +469,7 @@ GridPreview render(const Views &views, Look look, int size)
 	// largest count.
 	uint64_t most = 1;
 	double nearest[3][2];
-	for (int view = 0; view < 3; ++view)
+	for (int view = firstView; view <= lastView; ++view)
 	{
 		nearest[view][0] = std::numeric_limits<double>::max();
 		nearest[view][1] = std::numeric_limits<double>::lowest();
@@ -509,8 +529,8 @@ GridPreview render(const Views &views, Look look, int size)
 	};
 
 	GridPreview preview;
-	preview.width = 2 * g_gap;
-	for (int view = 0; view < 3; ++view)
+	preview.width = (lastView - firstView) * g_gap;
+	for (int view = firstView; view <= lastView; ++view)
 	{
 		preview.width += views.width(view) * scale;
 		preview.height = std::max(preview.height, views.height(view) * scale);
@@ -531,7 +551,7 @@ GridPreview render(const Views &views, Look look, int size)
 		}
 	}
 	int left = 0;
-	for (int view = 0; view < 3; ++view)
+	for (int view = firstView; view <= lastView; ++view)
 	{
 		const int width = views.width(view), height = views.height(view);
 		for (int v = 0; v < height; ++v)
@@ -615,7 +635,7 @@ struct OccupancyKeys
 class Preview
 {
   public:
-	Preview(const CoordBBox &box, int size) : m_binning(box, size), m_size(size) {}
+	Preview(const CoordBBox &box, int size, int onlyView) : m_binning(box, size), m_size(size), m_onlyView(onlyView) {}
 
 	template <typename GridType> void operator()(const GridType &grid)
 	{
@@ -624,14 +644,14 @@ class Preview
 		{
 			Views views(m_binning, Measure::Sum);
 			projectPoints(grid, views);
-			m_preview = render(views, Look::Points, m_size);
+			m_preview = render(views, Look::Points, m_size, m_onlyView);
 		}
 		else if constexpr (std::is_same_v<Value, bool> || std::is_same_v<GridType, openvdb::MaskGrid> ||
 		                   std::is_same_v<GridType, openvdb::tools::PointIndexGrid>)
 		{
 			Views views(m_binning, Measure::Sum);
 			projectValues(grid.tree(), views, OccupancyKeys());
-			m_preview = render(views, Look::Occupancy, m_size);
+			m_preview = render(views, Look::Occupancy, m_size, m_onlyView);
 		}
 		else
 		{
@@ -641,12 +661,12 @@ class Preview
 				if (grid.getGridClass() == openvdb::GRID_LEVEL_SET)
 				{
 					projectValues(grid.tree(), views, SurfaceKeys());
-					m_preview = render(views, Look::Surface, m_size);
+					m_preview = render(views, Look::Surface, m_size, m_onlyView);
 					return;
 				}
 			}
 			projectValues(grid.tree(), views, IntensityKeys());
-			m_preview = render(views, Look::Intensity, m_size);
+			m_preview = render(views, Look::Intensity, m_size, m_onlyView);
 		}
 	}
 
@@ -655,6 +675,7 @@ class Preview
   private:
 	Binning m_binning;
 	int m_size;
+	int m_onlyView;
 	GridPreview m_preview;
 };
 
@@ -663,25 +684,25 @@ class Preview
 	OPENVDB_THROW(openvdb::TypeError, "OstrelVDB::previewGrid: no preview for grid type " + grid.type());
 }
 
-} // namespace
-
-OstrelVDB::GridPreview OstrelVDB::previewGrid(const openvdb::GridBase &grid, int size)
+/// The picture of the grid framed by the index box (the grid's active box when empty): the three
+/// views side by side, or only the one along onlyView.
+GridPreview preview(const openvdb::GridBase &grid, int size, const CoordBBox &frame, int onlyView)
 {
-	if (size < 1 || size > maxPreviewSize)
+	if (size < 1 || size > OstrelVDB::maxPreviewSize)
 	{
-		OPENVDB_THROW(openvdb::ValueError,
-		              "OstrelVDB::previewGrid: size " + std::to_string(size) + " is not from 1 to " + std::to_string(maxPreviewSize));
+		OPENVDB_THROW(openvdb::ValueError, "OstrelVDB::previewGrid: size " + std::to_string(size) + " is not from 1 to " +
+		                                       std::to_string(OstrelVDB::maxPreviewSize));
 	}
-	const CoordBBox box = grid.evalActiveVoxelBoundingBox();
+	const CoordBBox box = frame.empty() ? grid.evalActiveVoxelBoundingBox() : frame;
 	if (box.empty())
 	{
 		if (!grid.apply<openvdb::GridTypes>([](const auto &) {}))
 		{
 			unknownType(grid);
 		}
-		return blankPreview(size);
+		return blankPreview(onlyView < 0 ? 3 * size + 2 * g_gap : size, size);
 	}
-	Preview preview(box, size);
+	Preview preview(box, size, onlyView);
 	bool known = false;
 	// Isolated: a thread waiting inside the loops must not take up a caller's outer task, which
 	// may wait for a lock the caller holds.
@@ -691,6 +712,22 @@ OstrelVDB::GridPreview OstrelVDB::previewGrid(const openvdb::GridBase &grid, int
 		unknownType(grid);
 	}
 	return std::move(preview.result());
+}
+
+} // namespace
+
+OstrelVDB::GridPreview OstrelVDB::previewGrid(const openvdb::GridBase &grid, int size)
+{
+	return preview(grid, size, CoordBBox(), -1);
+}
+
+OstrelVDB::GridPreview OstrelVDB::previewGridView(const openvdb::GridBase &grid, int axis, int size, const openvdb::CoordBBox &frame)
+{
+	if (axis < 0 || axis > 2)
+	{
+		OPENVDB_THROW(openvdb::ValueError, "OstrelVDB::previewGridView: axis " + std::to_string(axis) + " is not 0, 1 or 2");
+	}
+	return preview(grid, size, frame, axis);
 }
 
 void OstrelVDB::writePng(const GridPreview &preview, const std::string &path)

@@ -18,12 +18,16 @@
 #include <tbb/blocked_range.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <limits>
+#include <system_error>
 #include <utility>
 
 using namespace OstrelVDB;
@@ -41,47 +45,142 @@ struct VDBSequence::Entry
 	std::exception_ptr boundFailure;
 };
 
+namespace
+{
+
+// The folder's names that the pattern writes for a frame, in increasing order of frame.
+using ListedFrames = std::vector<std::pair<int, std::string>>;
+
+int64_t nanoseconds(const timespec &t)
+{
+	return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The pattern's folder, open to be listed and to look its files up by name.
+class Folder
+{
+  public:
+	explicit Folder(const FramePattern &pattern) : m_name(pattern.listedDirectory())
+	{
+		m_fd = ::open(m_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+		if (m_fd < 0)
+		{
+			fail(errno);
+		}
+	}
+	~Folder()
+	{
+		if (m_dir)
+		{
+			::closedir(m_dir);
+		}
+		else
+		{
+			::close(m_fd);
+		}
+	}
+	Folder(const Folder &) = delete;
+	Folder &operator=(const Folder &) = delete;
+
+	int fd() const { return m_fd; }
+
+	// The names that the pattern writes for a frame.
+	ListedFrames list(const FramePattern &pattern)
+	{
+		m_dir = ::fdopendir(m_fd);
+		if (!m_dir)
+		{
+			fail(errno);
+		}
+		std::map<int, std::string> found;
+		while (const dirent *entry = ::readdir(m_dir))
+		{
+			if (entry->d_type == DT_DIR)
+			{
+				continue;
+			}
+			if (const std::optional<int> frame = pattern.frameOf(entry->d_name))
+			{
+				found.emplace(*frame, entry->d_name);
+			}
+		}
+		return ListedFrames(found.begin(), found.end());
+	}
+
+  private:
+	[[noreturn]] void fail(int error) const
+	{
+		throw FileOpenError("VDBSequence - could not list folder \"" + m_name + "\": " + std::strerror(error), error, m_name);
+	}
+
+	std::string m_name;
+	int m_fd = -1;
+	DIR *m_dir = nullptr;
+};
+
+// What the folder was when it was listed: a name made, removed or renamed in it moves its
+// modification time. Known only once those times lie before the clock tick of the listing, as
+// git trusts its index: a change within the tick they were read in could leave them as they were.
+struct FolderIdentity
+{
+	uint64_t device = 0;
+	uint64_t inode = 0;
+	int64_t modifiedNanoseconds = 0;
+	int64_t changedNanoseconds = 0;
+
+	explicit FolderIdentity(const struct stat &s)
+	    : device(s.st_dev), inode(s.st_ino), modifiedNanoseconds(nanoseconds(s.st_mtim)), changedNanoseconds(nanoseconds(s.st_ctim))
+	{
+	}
+
+	bool operator==(const FolderIdentity &other) const
+	{
+		return device == other.device && inode == other.inode && modifiedNanoseconds == other.modifiedNanoseconds &&
+		       changedNanoseconds == other.changedNanoseconds;
+	}
+	bool settledBefore(int64_t tick) const { return modifiedNanoseconds < tick && changedNanoseconds < tick; }
+};
+
+} // namespace
+
 struct VDBSequence::Index
 {
 	FramePattern pattern;
 	std::map<int, Entry> entries;
+	// The folder's listing that entries stand for, one entry each, in the same order, and the
+	// folder as it was then, when that can be trusted.
+	ListedFrames listed;
+	std::optional<FolderIdentity> listedFolder;
 };
 
 namespace
 {
 
-using ListedFrames = std::vector<std::pair<int, std::string>>;
-using Folder = std::unique_ptr<DIR, int (*)(DIR *)>;
-
-// The pattern's folder, open for listing and for looking its files up by name.
-Folder openFolder(const FramePattern &pattern)
+// The grid's transform, built once a worker for the bytes and the format that record it: the
+// frames of a sequence mostly share one, and OpenVDB's reader of a transform costs as much as the
+// rest of a small frame's scan.
+openvdb::math::Transform::ConstPtr sharedTransform(const FileScan &scan, size_t index)
 {
-	const std::string folder = pattern.listedDirectory();
-	Folder dir(::opendir(folder.c_str()), &::closedir);
-	if (!dir)
+	struct Built
 	{
-		const int error = errno;
-		throw FileOpenError("VDBSequence - could not list folder \"" + folder + "\": " + std::strerror(error), error, folder);
-	}
-	return dir;
-}
-
-// The folder's names that the pattern writes for a frame, by frame.
-ListedFrames listFrames(const FramePattern &pattern, DIR *dir)
-{
-	std::map<int, std::string> found;
-	while (const dirent *entry = ::readdir(dir))
+		std::string bytes;
+		uint32_t libraryMajor = 0, libraryMinor = 0, fileVersion = 0;
+		openvdb::math::Transform::ConstPtr transform;
+	};
+	thread_local Built last;
+	const GridScan &grid = scan.grids.at(index);
+	const char *bytes = scan.descriptorBytes.data() + grid.descriptorOffset + grid.transformOffset;
+	const size_t length = grid.descriptorLength - grid.transformOffset;
+	if (!last.transform || last.bytes.size() != length || std::memcmp(last.bytes.data(), bytes, length) != 0 ||
+	    last.libraryMajor != scan.libraryMajor || last.libraryMinor != scan.libraryMinor || last.fileVersion != scan.fileVersion)
 	{
-		if (entry->d_type == DT_DIR)
-		{
-			continue;
-		}
-		if (const std::optional<int> frame = pattern.frameOf(entry->d_name))
-		{
-			found.emplace(*frame, entry->d_name);
-		}
+		last.transform = buildTransform(scan, index);
+		last.bytes.assign(bytes, length);
+		last.libraryMajor = scan.libraryMajor;
+		last.libraryMinor = scan.libraryMinor;
+		last.fileVersion = scan.fileVersion;
 	}
-	return ListedFrames(found.begin(), found.end());
+	return last.transform;
 }
 
 // Opens the frame's file, scans it and closes it again; a frame that cannot be read keeps its
@@ -113,7 +212,7 @@ void scanFrame(const std::string &fileName, VDBSequence::Frame &frame, FileIdent
 		for (const auto &[name, index] : table)
 		{
 			const GridScan &grid = scan.grids[index];
-			const openvdb::math::Transform::Ptr transform = buildTransform(scan, index);
+			const openvdb::math::Transform::ConstPtr transform = sharedTransform(scan, index);
 			VDBSequence::Grid record;
 			record.name = name;
 			record.type = grid.typeName;
@@ -177,6 +276,52 @@ void scanFrame(const std::string &fileName, VDBSequence::Frame &frame, FileIdent
 		gridIndices.clear();
 		boundFailure = nullptr;
 	}
+}
+
+// Whether the frame's file, looked up by its name in the open folder, is still the file scanned
+// with the contents scanned. A write moves the status-change time, but so do a link and a mode
+// change: when only that time moved, the bytes the scan read tell, and the frame, still as
+// scanned, takes the new status so that the next refresh needs only the stat again.
+bool stillAsScanned(int folderFd, const char *entryName, const std::string &fileName, const FileScan &scan, FileIdentity &identity)
+{
+	struct stat status;
+	if (::fstatat(folderFd, entryName, &status, 0) != 0)
+	{
+		return false;
+	}
+	const FileIdentity now(status);
+	if (!now.sameFile(identity) || !now.sameSizeAndModificationTime(identity))
+	{
+		return false;
+	}
+	if (now.sameStatus(identity))
+	{
+		return true;
+	}
+	const int fd = ::openat(folderFd, entryName, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	if (fd < 0)
+	{
+		return false;
+	}
+	bool same = false;
+	try
+	{
+		// The file opened is the one looked at, not changed since: a write while the bytes are
+		// compared moves its time past the one kept, and the next refresh looks again.
+		struct stat opened;
+		same = ::fstat(fd, &opened) == 0 && FileIdentity(opened).sameFile(now) && FileIdentity(opened).sameStatus(now) &&
+		       holdsScan(fd, fileName, scan);
+	}
+	catch (const std::system_error &)
+	{
+		// Scanned again, which reports what fails.
+	}
+	::close(fd);
+	if (same)
+	{
+		identity = now;
+	}
+	return same;
 }
 
 int64_t positiveModulo(int64_t value, int64_t divisor)
@@ -369,59 +514,100 @@ Ostrel::MurmurHash VDBSequence::hash(int number) const
 
 void VDBSequence::refresh()
 {
-	const FramePattern &pattern = m_index->pattern;
-	const Folder folder = openFolder(pattern);
-	const ListedFrames listed = listFrames(pattern, folder.get());
+	Index &index = *m_index;
+	Folder folder(index.pattern);
+
+	// An unchanged folder holds the names listed before: only the frames' files are looked at.
+	timespec tick;
+	::clock_gettime(CLOCK_REALTIME_COARSE, &tick);
+	struct stat folderStatus;
+	std::optional<FolderIdentity> folderNow;
+	if (::fstat(folder.fd(), &folderStatus) == 0)
+	{
+		folderNow = FolderIdentity(folderStatus);
+	}
+	const bool sameListing = folderNow && index.listedFolder && *folderNow == *index.listedFolder;
+	ListedFrames relisted;
+	if (!sameListing)
+	{
+		relisted = folder.list(index.pattern);
+	}
+	const ListedFrames &listed = sameListing ? index.listed : relisted;
+
+	// Each name's record of the last refresh, found by walking both, in frame order, at once.
+	std::vector<Entry *> previous(listed.size(), nullptr);
+	auto old = index.entries.begin();
+	for (size_t i = 0; i < listed.size(); ++i)
+	{
+		while (old != index.entries.end() && old->first < listed[i].first)
+		{
+			++old;
+		}
+		if (old != index.entries.end() && old->first == listed[i].first)
+		{
+			previous[i] = &old->second;
+		}
+	}
 
 	// A frame is kept when its file is the same file with the same contents as when scanned:
 	// looked up by its name in the open folder, the checks run at once, as the scans do.
-	const int folderFd = ::dirfd(folder.get());
-	const size_t folderLength = pattern.directory.size();
-	std::vector<Entry> entries(listed.size());
-	std::vector<char> kept(listed.size(), 0);
+	const size_t folderLength = index.pattern.directory.size();
+	std::vector<std::unique_ptr<Entry>> scanned(listed.size());
 	parallelFor(tbb::blocked_range<size_t>(0, listed.size()),
 	            [&](const tbb::blocked_range<size_t> &range)
 	            {
 		            for (size_t i = range.begin(); i != range.end(); ++i)
 		            {
 			            const std::string &entryName = listed[i].second;
-			            const auto old = m_index->entries.find(listed[i].first);
-			            if (old != m_index->entries.end() && old->second.frame.error.empty())
+			            if (Entry *entry = previous[i]; entry && entry->frame.error.empty())
 			            {
-				            const std::string &oldName = old->second.frame.fileName;
-				            struct stat status;
+				            const std::string &oldName = entry->frame.fileName;
 				            if (oldName.size() == folderLength + entryName.size() &&
 				                oldName.compare(folderLength, std::string::npos, entryName) == 0 &&
-				                ::fstatat(folderFd, entryName.c_str(), &status, 0) == 0)
+				                stillAsScanned(folder.fd(), entryName.c_str(), oldName, *entry->scan, entry->identity))
 				            {
-					            const FileIdentity now(status);
-					            kept[i] = now.sameFile(old->second.identity) && now.sameContents(old->second.identity);
+					            continue;
 				            }
 			            }
-			            if (!kept[i])
-			            {
-				            Entry &entry = entries[i];
-				            entry.frame.number = listed[i].first;
-				            scanFrame(pattern.directory + entryName, entry.frame, entry.identity, entry.scan, entry.gridIndices,
-				                      entry.boundFailure);
-			            }
+			            scanned[i] = std::make_unique<Entry>();
+			            Entry &entry = *scanned[i];
+			            entry.frame.number = listed[i].first;
+			            scanFrame(index.pattern.directory + entryName, entry.frame, entry.identity, entry.scan, entry.gridIndices,
+			                      entry.boundFailure);
 		            }
 	            });
 
-	// A frame kept is the same record, at the same address, as before.
-	std::map<int, Entry> next;
-	for (size_t i = 0; i < listed.size(); ++i)
+	if (sameListing)
 	{
-		if (kept[i])
+		// The same frames: those scanned again take their new records in place.
+		for (size_t i = 0; i < listed.size(); ++i)
 		{
-			next.insert(next.end(), m_index->entries.extract(listed[i].first));
-		}
-		else
-		{
-			next.emplace_hint(next.end(), listed[i].first, std::move(entries[i]));
+			if (scanned[i])
+			{
+				*previous[i] = std::move(*scanned[i]);
+			}
 		}
 	}
-	m_index->entries.swap(next);
+	else
+	{
+		// A frame kept is the same record, at the same address, as before.
+		std::map<int, Entry> next;
+		for (size_t i = 0; i < listed.size(); ++i)
+		{
+			if (scanned[i])
+			{
+				next.emplace_hint(next.end(), listed[i].first, std::move(*scanned[i]));
+			}
+			else
+			{
+				next.insert(next.end(), index.entries.extract(listed[i].first));
+			}
+		}
+		index.entries.swap(next);
+		index.listed.swap(relisted);
+	}
+	const bool settled = folderNow && folderNow->settledBefore(nanoseconds(tick));
+	index.listedFolder = settled ? folderNow : std::nullopt;
 }
 
 void VDBSequence::setFramesPerSecond(double framesPerSecond)
