@@ -21,6 +21,7 @@ std::atomic<int> g_error{0};
 std::atomic<int> g_fired{0};
 std::atomic<int64_t> g_nth{0};
 std::atomic<int64_t> g_counts[2];
+std::atomic<int64_t> g_preadBytes{0};
 
 } // namespace
 
@@ -32,6 +33,7 @@ extern "C"
 		g_armed = 0;
 		g_counts[0] = 0;
 		g_counts[1] = 0;
+		g_preadBytes = 0;
 		g_call = call;
 		g_nth = nth;
 		g_mode = mode;
@@ -48,6 +50,11 @@ extern "C"
 	int64_t faultShimCalls(int call)
 	{
 		return g_counts[call].load();
+	}
+
+	int64_t faultShimPreadBytes()
+	{
+		return g_preadBytes.load();
 	}
 
 	int faultShimFired()
@@ -71,6 +78,15 @@ extern "C"
 		return 1;
 	}
 
+	static ssize_t counted(ssize_t got)
+	{
+		if (got > 0 && g_armed.load())
+		{
+			g_preadBytes.fetch_add(got);
+		}
+		return got;
+	}
+
 	typedef ssize_t (*PreadFunction)(int, void *, size_t, off_t);
 	typedef int (*FstatFunction)(int, struct stat *);
 
@@ -84,13 +100,13 @@ extern "C"
 			case FAULT_SHIM_NOTHING:
 				return 0;
 			case FAULT_SHIM_SHORT:
-				return real(fd, buffer, count > 1 ? count / 2 : count, offset);
+				return counted(real(fd, buffer, count > 1 ? count / 2 : count, offset));
 			default:
 				errno = g_error.load();
 				return -1;
 			}
 		}
-		return real(fd, buffer, count, offset);
+		return counted(real(fd, buffer, count, offset));
 	}
 
 	static int shimFstat(const char *name, int fd, struct stat *status)

@@ -32,6 +32,8 @@ extern "C"
 	void faultShimDisarm();
 	/// The calls of that kind since the last arm.
 	int64_t faultShimCalls(int call);
+	/// The bytes pread gave since the last arm.
+	int64_t faultShimPreadBytes();
 	/// Whether the chosen call has been failed since the last arm.
 	int faultShimFired();
 }

@@ -4,6 +4,7 @@
 #include "io/ClippedDecode.h"
 #include "io/DescriptorBuild.h"
 #include "io/GridDecode.h"
+#include "io/LeafBuffers.h"
 #include "io/MemoryStream.h"
 #include "io/TopologyDecode.h"
 #include "io/TreeWalk.h"
@@ -92,19 +93,6 @@ bool placeBuffers(const TreeWalk &walk, const TreeKind &kind, const GridScan &tr
 	}
 	offsets[count] = at;
 	return at == uint64_t(tree.treeEnd);
-}
-
-// What OpenVDB's Archive::readGrid tags a grid's stream with before the topology.
-openvdb::io::StreamMetadata::Ptr tagGridStream(std::istream &is, const FileScan &scan, const GridScan &tree, const openvdb::GridBase &grid)
-{
-	openvdb::io::StreamMetadata::Ptr meta(new openvdb::io::StreamMetadata);
-	meta->setHalfFloat(grid.saveFloatAsHalf());
-	tagAsFile(is, scan, meta, tree.compression);
-	meta->gridMetadata() = static_cast<const openvdb::MetaMap &>(grid);
-	openvdb::io::setGridClass(is, grid.getGridClass());
-	openvdb::io::setGridBackgroundValuePtr(is, nullptr);
-	meta->setLeaf(0);
-	return meta;
 }
 
 // The tile is the background, inactive, bit for bit (and not NaN): what a clip fills in anyway.
@@ -247,8 +235,6 @@ class ChosenLeavesDecode
 					throw openvdb::IoError("the tree read lacks leaf " + shown(o) + " of its walk");
 				}
 			}
-			const void *background = &grid.tree().background();
-			const bool fromHalf = grid.saveFloatAsHalf();
 			for (size_t next = 0; next < m_chosen.size();)
 			{
 				std::vector<Window> windows;
@@ -257,34 +243,17 @@ class ChosenLeavesDecode
 				parallelFor(tbb::blocked_range<size_t>(0, pieces.size(), 32),
 				            [&](const tbb::blocked_range<size_t> &range)
 				            {
-					            openvdb::io::StreamMetadata::Ptr meta(new openvdb::io::StreamMetadata(m_meta));
-					            std::istream is(nullptr);
-					            openvdb::io::setStreamMetadataPtr(is, meta, false);
-					            openvdb::io::setVersion(is, openvdb::VersionId(m_file.scan().libraryMajor, m_file.scan().libraryMinor),
-					                                    m_file.scan().fileVersion);
-					            openvdb::io::setDataCompression(is, m_tree.compression);
-					            openvdb::io::setGridClass(is, grid.getGridClass());
-					            openvdb::io::setGridBackgroundValuePtr(is, background);
-					            std::unique_ptr<MemoryStreamBuf> buffer;
+					            LeafBufferStream stream(m_file.scan(), m_tree, m_meta, grid);
 					            size_t current = std::numeric_limits<size_t>::max();
 					            for (size_t p = range.begin(); p < range.end(); ++p)
 					            {
-						            const size_t i = pieces[p].leaf;
 						            if (pieces[p].window != current)
 						            {
 							            current = pieces[p].window;
 							            const Window &w = windows[current];
-							            auto fresh = std::make_unique<MemoryStreamBuf>(w.bytes, w.bytes + (w.end - w.begin),
-							                                                           std::streamoff(w.begin));
-							            is.rdbuf(fresh.get());
-							            buffer = std::move(fresh);
+							            stream.setBytes(w.bytes, w.begin, w.end);
 						            }
-						            is.seekg(std::streamoff(m_offsets[i]));
-						            leaves[i]->readBuffers(is, fromHalf);
-						            if (!is || uint64_t(is.tellg()) != m_offsets[i + 1])
-						            {
-							            throw openvdb::IoError("leaf " + std::to_string(i) + "'s buffer does not end where its walk ends");
-						            }
+						            stream.read(*leaves[pieces[p].leaf], pieces[p].leaf, m_offsets);
 					            }
 				            });
 			}
@@ -428,7 +397,7 @@ bool decodeClippedTree(const ScannedFile &file, size_t treeIndex, openvdb::GridB
 	{
 		MemoryStreamBuf buffer(topologyBytes, topologyBytes + (blockPos - begin), std::streamoff(begin));
 		std::istream is(&buffer);
-		meta = tagGridStream(is, scan, tree, grid);
+		meta = tagForGrid(is, scan, tree, grid);
 		decodeTopology(grid, is, *meta, topologyBytes, begin, blockPos, tree, context, false, &walk, &indexBox);
 		if (!is)
 		{

@@ -1,6 +1,8 @@
 // Bounded reading of a file's regions with pread: the reader under the scan and the walks.
 #pragma once
 
+#include "io/DecodeBuffer.h"
+
 #include <openvdb/Exceptions.h>
 
 #include <sys/stat.h>
@@ -91,7 +93,8 @@ struct Context
 
 // pread through a window of the file, so that neighbouring small reads cost one call. The window
 // before the last stays too: a scan that skips a long value and comes back for the bytes before
-// it reads nothing twice.
+// it reads nothing twice. A keeping reader instead keeps all it reads until told to let go, for a
+// walk whose bytes are decoded afterwards.
 class Reader
 {
   public:
@@ -103,12 +106,65 @@ class Reader
 		m_current.length = length;
 	}
 
+	// Over [start, end) of the file, read forwards a step at a time with every byte kept, one
+	// contiguous run from the last dropBefore() on: a region read once, whose bytes stay for a
+	// decode after the walk.
+	static Reader keeping(int fd, uint64_t start, uint64_t end, size_t step)
+	{
+		Reader reader(fd, end, step);
+		reader.m_keeping = true;
+		reader.m_current.start = start;
+		return reader;
+	}
+
+	// Keeping: room for that many bytes from the start, so that a run whose size is known is read
+	// into one buffer, never copied into a larger one.
+	void reserveKept(uint64_t capacity)
+	{
+		if (capacity > m_current.capacity)
+		{
+			resizeKept(std::min(capacity, m_fileSize - m_current.start));
+		}
+	}
+
+	// Keeping: the kept bytes from pos up to end, read now where a walk skipped over them.
+	const unsigned char *kept(uint64_t pos, uint64_t end, const Context &context)
+	{
+		if (end > m_current.start + m_current.length)
+		{
+			keepUpTo(end - 1, 1, context);
+		}
+		return keptData() + (pos - m_current.start);
+	}
+
+	// Keeping: lets go of the bytes before pos, which must be held or just past them, and of the
+	// room beyond what is held and capacity.
+	void dropBefore(uint64_t pos, uint64_t capacity)
+	{
+		Window &w = m_current;
+		const uint64_t dropped = std::min(pos - w.start, w.length);
+		if (dropped < w.length)
+		{
+			std::memmove(keptData(), keptData() + dropped, w.length - dropped);
+		}
+		w.start += dropped;
+		w.length -= dropped;
+		if (w.capacity > std::max(w.length, capacity))
+		{
+			resizeKept(std::max(w.length, capacity));
+		}
+	}
+
 	// n bytes at pos, which the caller has checked lie inside the file; valid until the next call.
 	const unsigned char *bytes(uint64_t pos, uint64_t n, const Context &context)
 	{
 		if (m_current.holds(pos, n))
 		{
-			return (m_memory ? m_memory : m_current.buffer.get()) + (pos - m_current.start);
+			return (m_memory ? m_memory : (m_keeping ? keptData() : m_current.buffer.get())) + (pos - m_current.start);
+		}
+		if (m_keeping)
+		{
+			return keepUpTo(pos, n, context);
 		}
 		if (m_memory)
 		{
@@ -154,6 +210,67 @@ class Reader
 	}
 
   private:
+	// Reads on from what is held to past pos + n (a step further where the region allows), so
+	// that bytes a walk skipped are read on the way and none is read twice.
+	const unsigned char *keepUpTo(uint64_t pos, uint64_t n, const Context &context)
+	{
+		Window &w = m_current;
+		if (pos < w.start || n > m_fileSize - pos)
+		{
+			context.fail("could not read " + std::to_string(n) + " bytes at offset " + std::to_string(pos) + " (outside the bytes kept)");
+		}
+		const uint64_t heldEnd = w.start + w.length;
+		const uint64_t wanted = std::min<uint64_t>(std::max<uint64_t>(pos + n, heldEnd + m_window), m_fileSize) - w.start;
+		if (w.capacity < wanted)
+		{
+			resizeKept(std::max<uint64_t>(wanted, std::min<uint64_t>(2 * w.capacity, m_fileSize - w.start)));
+		}
+		int error = 0;
+		while (w.length < wanted)
+		{
+			const ssize_t r = ::pread(m_fd, keptData() + w.length, wanted - w.length, static_cast<off_t>(w.start + w.length));
+			if (r < 0 && errno == EINTR)
+			{
+				continue;
+			}
+			if (r <= 0)
+			{
+				error = r < 0 ? errno : 0;
+				break;
+			}
+			w.length += static_cast<uint64_t>(r);
+		}
+		if (w.start + w.length < pos + n)
+		{
+			const uint64_t got = w.start + w.length > pos ? w.start + w.length - pos : 0;
+			failedRead(m_fd, *context.fileName, context.where, pos, n, got, error);
+		}
+		return keptData() + (pos - w.start);
+	}
+
+	unsigned char *keptData() const { return m_kept ? reinterpret_cast<unsigned char *>(m_kept->data()) : nullptr; }
+
+	// Smaller: what lies beyond is given back (the pages touched before stay for the next bytes).
+	// Larger: a buffer of that size that the bytes held are copied into.
+	void resizeKept(uint64_t capacity)
+	{
+		Window &w = m_current;
+		if (m_kept && capacity <= m_kept->capacity())
+		{
+			m_kept->trim(std::max<uint64_t>(capacity, 1));
+		}
+		else
+		{
+			std::unique_ptr<DecodeBuffer> grown(new DecodeBuffer(std::max<uint64_t>(capacity, 1)));
+			if (w.length > 0)
+			{
+				std::memcpy(grown->data(), m_kept->data(), w.length);
+			}
+			m_kept = std::move(grown);
+		}
+		w.capacity = m_kept->capacity();
+	}
+
 	struct Window
 	{
 		std::unique_ptr<unsigned char[]> buffer;
@@ -168,6 +285,8 @@ class Reader
 	uint64_t m_fileSize;
 	size_t m_window;
 	const unsigned char *m_memory = nullptr;
+	bool m_keeping = false;
+	std::unique_ptr<DecodeBuffer> m_kept;
 	Window m_current;
 	Window m_previous;
 };

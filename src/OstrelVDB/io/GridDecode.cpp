@@ -2,6 +2,7 @@
 #include "io/GridDecode.h"
 #include "io/DecodeBuffer.h"
 #include "io/DescriptorBuild.h"
+#include "io/LeafBuffers.h"
 #include "io/MemoryBudget.h"
 #include "io/MemoryStream.h"
 #include "io/TopologyDecode.h"
@@ -109,29 +110,18 @@ class FileStreamBuf : public std::streambuf
 	std::vector<char> m_buffer;
 };
 
-// What OpenVDB's Archive::readGrid tags a grid's stream with before the topology.
-openvdb::io::StreamMetadata::Ptr tagForGrid(std::istream &is, const FileScan &scan, const GridScan &tree, const openvdb::GridBase &grid)
-{
-	openvdb::io::StreamMetadata::Ptr meta(new openvdb::io::StreamMetadata);
-	meta->setHalfFloat(grid.saveFloatAsHalf());
-	tagAsFile(is, scan, meta, tree.compression);
-	meta->gridMetadata() = static_cast<const openvdb::MetaMap &>(grid);
-	openvdb::io::setGridClass(is, grid.getGridClass());
-	openvdb::io::setGridBackgroundValuePtr(is, nullptr);
-	meta->setLeaf(0);
-	return meta;
-}
-
-// The leaf buffers of a grid of one of OpenVDB's value trees, each leaf's own readBuffers over
-// its bytes, in parallel. Every task has a stream and stream metadata of its own (readBuffers
-// counts leaves in it).
+// The leaf buffers first up to last of a grid of one of OpenVDB's value trees, each leaf's own
+// readBuffers over its bytes, in parallel; offsets is the walk's record so far of a tree of
+// leafCount leaves. The tree's leaves are collected into leaves at the first window, in the
+// tree's own type, and reused for the windows after it.
 class DecodeLeaves
 {
   public:
 	DecodeLeaves(const FileScan &scan, const GridScan &tree, const openvdb::io::StreamMetadata &meta, const char *window,
-	             uint64_t windowPos, const std::vector<uint64_t> &offsets, size_t first, size_t last, bool serial)
-	    : m_scan(scan), m_tree(tree), m_meta(meta), m_window(window), m_windowPos(windowPos), m_offsets(offsets), m_first(first),
-	      m_last(last), m_serial(serial)
+	             uint64_t windowPos, const std::vector<uint64_t> &offsets, size_t leafCount, size_t first, size_t last, bool serial,
+	             std::vector<void *> &leaves)
+	    : m_scan(scan), m_tree(tree), m_meta(meta), m_window(window), m_windowPos(windowPos), m_offsets(offsets), m_leafCount(leafCount),
+	      m_first(first), m_last(last), m_serial(serial), m_leaves(leaves)
 	{
 	}
 
@@ -145,36 +135,18 @@ class DecodeLeaves
 		}
 		else
 		{
-			std::vector<LeafType *> leaves;
-			leaves.reserve(m_offsets.size());
-			grid.tree().getNodes(leaves);
-			if (leaves.size() + 1 != m_offsets.size())
+			if (m_leaves.empty())
 			{
-				throw openvdb::IoError("the tree read has " + std::to_string(leaves.size()) + " leaves, its walk " +
-				                       std::to_string(m_offsets.size() - 1));
+				const std::vector<LeafType *> leaves = treeLeaves(grid.tree(), m_leafCount);
+				m_leaves.assign(leaves.begin(), leaves.end());
 			}
-			const void *background = &grid.tree().background();
-			const bool fromHalf = grid.saveFloatAsHalf();
 			const auto decodeRange = [&](const tbb::blocked_range<size_t> &range)
 			{
-				const uint64_t from = m_offsets[range.begin()] - m_windowPos;
-				const uint64_t to = m_offsets[range.end()] - m_windowPos;
-				MemoryStreamBuf buffer(m_window + from, m_window + to, std::streamoff(m_offsets[range.begin()]));
-				std::istream is(&buffer);
-				openvdb::io::StreamMetadata::Ptr meta(new openvdb::io::StreamMetadata(m_meta));
-				openvdb::io::setStreamMetadataPtr(is, meta, false);
-				openvdb::io::setVersion(is, openvdb::VersionId(m_scan.libraryMajor, m_scan.libraryMinor), m_scan.fileVersion);
-				openvdb::io::setDataCompression(is, m_tree.compression);
-				openvdb::io::setGridClass(is, grid.getGridClass());
-				openvdb::io::setGridBackgroundValuePtr(is, background);
+				LeafBufferStream stream(m_scan, m_tree, m_meta, grid);
+				stream.setBytes(m_window + (m_offsets[range.begin()] - m_windowPos), m_offsets[range.begin()], m_offsets[range.end()]);
 				for (size_t i = range.begin(); i < range.end(); ++i)
 				{
-					is.seekg(std::streamoff(m_offsets[i]));
-					leaves[i]->readBuffers(is, fromHalf);
-					if (!is || uint64_t(is.tellg()) != m_offsets[i + 1])
-					{
-						throw openvdb::IoError("leaf " + std::to_string(i) + "'s buffer does not end where its walk ends");
-					}
+					stream.read(*static_cast<LeafType *>(m_leaves[i]), i, m_offsets);
 				}
 			};
 			if (m_serial)
@@ -195,8 +167,9 @@ class DecodeLeaves
 	const char *m_window;
 	uint64_t m_windowPos;
 	const std::vector<uint64_t> &m_offsets;
-	size_t m_first, m_last;
+	size_t m_leafCount, m_first, m_last;
 	bool m_serial;
+	std::vector<void *> &m_leaves;
 };
 
 // Room beyond the estimate for what a decode allocates besides the grid: the decompressors'
@@ -216,6 +189,89 @@ bool decodeSerially(const MemoryHeadroom &headroom, uint64_t neededBytes)
 	const uint64_t threads = uint64_t(std::max(1, tbb::this_task_arena::max_concurrency()));
 	return headroom.addressSpaceBytes < neededBytes + threads * g_threadAddressSpace;
 }
+
+// Decodes what the walk has just walked, in the walk's own kept bytes: the topology once it is
+// walked (first refusing a tree whose decode would not fit), then each window of leaf buffers
+// once the next leaf would take it past its size (a window holds one leaf at least), and the
+// last at the end.
+class WindowedDecode : public TreeWalkObserver
+{
+  public:
+	WindowedDecode(const ScannedFile &file, const GridScan &tree, openvdb::GridBase &grid, Reader &reader,
+	               const std::vector<uint64_t> &offsets, uint64_t windowBytes, uint64_t keptBytes, const Context &context,
+	               const std::string &place, const MemoryHeadroom &headroom)
+	    : m_file(file), m_tree(tree), m_grid(grid), m_reader(reader), m_offsets(offsets), m_windowBytes(windowBytes),
+	      m_keptBytes(keptBytes), m_context(context), m_place(place), m_headroom(headroom)
+	{
+	}
+
+	void topologyWalked(const TreeWalk &walk, uint64_t end) override
+	{
+		const uint64_t begin = uint64_t(m_tree.topologyPos);
+		const uint64_t needed = (end - begin) + m_keptBytes + walk.decodedNodeBytes() + g_decodeSlack;
+		checkMemoryFor(m_place, needed, m_headroom);
+		m_serial = decodeSerially(m_headroom, needed);
+		m_leafCount = walk.leafCount();
+		const char *bytes = reinterpret_cast<const char *>(m_reader.kept(begin, end, m_context));
+		MemoryStreamBuf buffer(bytes, bytes + (end - begin), std::streamoff(begin));
+		std::istream is(&buffer);
+		m_meta = tagForGrid(is, m_file.scan(), m_tree, m_grid);
+		decodeTopology(m_grid, is, *m_meta, bytes, begin, end, m_tree, m_context, m_serial, &walk);
+		if (!is)
+		{
+			m_context.fail("the tree ends early");
+		}
+		// Decoded: from here on only the leaf buffers are kept, about a window of them, in the
+		// pages the topology touched.
+		m_reader.dropBefore(end, m_keptBytes);
+		m_reader.reserveKept(m_keptBytes);
+	}
+
+	void leafWalked(size_t i, uint64_t end) override
+	{
+		if (i > m_first && end - m_offsets[m_first] > m_windowBytes)
+		{
+			decodeWindow(i);
+			m_reader.dropBefore(m_offsets[i], m_keptBytes);
+		}
+	}
+
+	// The last window, once the walk is through.
+	void finish()
+	{
+		if (m_first < m_leafCount)
+		{
+			decodeWindow(m_leafCount);
+		}
+	}
+
+  private:
+	// Leaves m_first up to last, all walked.
+	void decodeWindow(size_t last)
+	{
+		const char *window = reinterpret_cast<const char *>(m_reader.kept(m_offsets[m_first], m_offsets[last], m_context));
+		DecodeLeaves decode(m_file.scan(), m_tree, *m_meta, window, m_offsets[m_first], m_offsets, m_leafCount, m_first, last, m_serial,
+		                    m_leaves);
+		m_grid.apply<openvdb::GridTypes>(decode);
+		m_first = last;
+	}
+
+	const ScannedFile &m_file;
+	const GridScan &m_tree;
+	openvdb::GridBase &m_grid;
+	Reader &m_reader;
+	const std::vector<uint64_t> &m_offsets;
+	const uint64_t m_windowBytes;
+	const uint64_t m_keptBytes;
+	const Context &m_context;
+	const std::string &m_place;
+	const MemoryHeadroom &m_headroom;
+	openvdb::io::StreamMetadata::Ptr m_meta;
+	std::vector<void *> m_leaves;
+	size_t m_leafCount = 0;
+	size_t m_first = 0;
+	bool m_serial = false;
+};
 
 // Reads the tree of the grid at treeIndex into grid (a fresh descriptor of that grid). Every byte
 // OpenVDB decodes was walked in the same private memory, so a file rewritten meanwhile gives a
@@ -269,7 +325,8 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 		}
 		else
 		{
-			DecodeLeaves decode(scan, tree, *meta, bytes.data(), begin, offsets, 0, offsets.size() - 1, serial);
+			std::vector<void *> leaves;
+			DecodeLeaves decode(scan, tree, *meta, bytes.data(), begin, offsets, offsets.size() - 1, 0, offsets.size() - 1, serial, leaves);
 			grid.apply<openvdb::GridTypes>(decode);
 		}
 		if (!is)
@@ -295,69 +352,24 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 		return;
 	}
 
-	// In windows. The whole tree is walked through the file first, for where the topology and
-	// each leaf buffer end; then the topology and each window of leaf buffers are read into
-	// memory, walked again there and decoded from there.
+	// In windows, walked once: the walk reads the tree's bytes forwards, once each, and keeps them
+	// until they are decoded, the topology when it is walked, then a window of leaf buffers at a
+	// time. It reads ahead no further than a window, so that small windows read in small steps.
+	const size_t step = size_t(std::min<uint64_t>(g_walkWindow, windowBytes));
+	// A window, the leaf that takes it past its size and the step read ahead of that leaf.
+	const uint64_t keptBytes = std::min(windowBytes + 2 * uint64_t(step), end - begin);
+	Reader reader = Reader::keeping(file.fd(), begin, end, step);
+	if (tree.blockPos > tree.topologyPos)
 	{
-		Reader reader(file.fd(), scan.fileSize, g_walkWindow);
-		Cursor c(reader, begin, end, context);
-		const uint64_t decoded = walkTree(tableReader, c, tree, *kind, scan.hasGridOffsets, &offsets);
-		const uint64_t needed = (offsets.front() - begin) + std::min(windowBytes, end - begin) + decoded + g_decodeSlack;
-		checkMemoryFor(place, needed, headroom);
-		serial = decodeSerially(headroom, needed);
+		// The topology, kept whole until it is decoded, and the step read past it, in one buffer.
+		const uint64_t topologyBytes = uint64_t(tree.blockPos) - begin + step;
+		checkMemoryFor(place, topologyBytes + g_decodeSlack, headroom);
+		reader.reserveKept(topologyBytes);
 	}
-	const auto changed = [&] { context.fail("the tree changed while it was read"); };
-	const uint64_t topologyEnd = offsets.front();
-	// One buffer for the topology and then each window, so that the windows reuse pages the
-	// topology touched.
-	DecodeBuffer bytes(topologyEnd - begin);
-	readFully(file, begin, topologyEnd - begin, bytes.data());
-	Reader topologyReader(reinterpret_cast<const unsigned char *>(bytes.data()), begin, topologyEnd - begin);
-	Cursor topologyCursor(topologyReader, begin, topologyEnd, context);
-	TreeWalk walk(topologyCursor, *kind, tree.compression, tree.halfFloat);
-	walk.topology();
-	if (topologyCursor.pos() != topologyEnd || walk.leafCount() + 1 != offsets.size())
-	{
-		changed();
-	}
-	openvdb::io::StreamMetadata::Ptr meta;
-	{
-		MemoryStreamBuf topologyBuffer(bytes.data(), bytes.data() + (topologyEnd - begin), std::streamoff(begin));
-		std::istream is(&topologyBuffer);
-		meta = tagForGrid(is, scan, tree, grid);
-		decodeTopology(grid, is, *meta, bytes.data(), begin, topologyEnd, tree, context, serial, &walk);
-		if (!is)
-		{
-			context.fail("the tree ends early");
-		}
-	}
-	// Decoded: only the walk's record of the topology is needed from here on.
-	bytes.trim(std::min(windowBytes, end - topologyEnd));
-
-	for (size_t first = 0; first + 1 < offsets.size();)
-	{
-		size_t last = first + 1;
-		while (last + 1 < offsets.size() && offsets[last + 1] - offsets[first] <= windowBytes)
-		{
-			++last;
-		}
-		bytes.resize(offsets[last] - offsets[first]);
-		readFully(file, offsets[first], bytes.size(), bytes.data());
-		Reader windowReader(reinterpret_cast<const unsigned char *>(bytes.data()), offsets[first], bytes.size());
-		Cursor windowCursor(windowReader, offsets[first], offsets[last], context);
-		walk.setCursor(windowCursor);
-		for (size_t i = first; i < last; ++i)
-		{
-			walk.leafBuffer(i, nullptr);
-			if (windowCursor.pos() != offsets[i + 1])
-			{
-				changed();
-			}
-		}
-		DecodeLeaves decode(scan, tree, *meta, bytes.data(), offsets[first], offsets, first, last, serial);
-		grid.apply<openvdb::GridTypes>(decode);
-		first = last;
-	}
+	Cursor c(reader, begin, end, context);
+	WindowedDecode decode(file, tree, grid, reader, offsets, windowBytes, keptBytes, context, place, headroom);
+	walkTree(tableReader, c, tree, *kind, scan.hasGridOffsets, &offsets, false, &decode);
+	decode.finish();
 }
 
 } // namespace

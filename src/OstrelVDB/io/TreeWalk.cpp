@@ -46,7 +46,7 @@ std::string gridPlace(size_t index, const std::string &name)
 
 // The topology at c, then the buffers, which end at or before the cursor's end.
 uint64_t walkTree(Reader &reader, Cursor &c, const GridScan &grid, const TreeKind &kind, bool checkBufferEnd,
-                  std::vector<uint64_t> *leafOffsets, bool decodePoints)
+                  std::vector<uint64_t> *leafOffsets, bool decodePoints, TreeWalkObserver *observer)
 {
 	TreeWalk walk(c, kind, grid.compression, grid.halfFloat);
 	walk.topology();
@@ -76,6 +76,10 @@ uint64_t walkTree(Reader &reader, Cursor &c, const GridScan &grid, const TreeKin
 		return walk.decodedNodeBytes();
 	}
 	const DelayedLoadTable *applied = tableApplies && table.count > 0 ? &table : nullptr;
+	if (observer && leafOffsets)
+	{
+		observer->topologyWalked(walk, c.pos());
+	}
 	if (!leafOffsets)
 	{
 		walk.buffers(applied);
@@ -88,6 +92,10 @@ uint64_t walkTree(Reader &reader, Cursor &c, const GridScan &grid, const TreeKin
 		{
 			leafOffsets->push_back(c.pos());
 			walk.leafBuffer(i, applied);
+			if (observer)
+			{
+				observer->leafWalked(i, c.pos());
+			}
 		}
 		leafOffsets->push_back(c.pos());
 	}

@@ -468,14 +468,26 @@ class TreeWalk
 /// "grid N ("name"): ", the start of every message about a grid.
 std::string gridPlace(size_t index, const std::string &name);
 
+/// Told where a walk has got to, so that what was walked can be used while the walk goes on.
+class TreeWalkObserver
+{
+  public:
+	virtual ~TreeWalkObserver() = default;
+	/// The topology and the delayed-load table walked by walk: the topology ends at end.
+	virtual void topologyWalked(const TreeWalk &walk, uint64_t end) = 0;
+	/// Leaf i's buffer walked; it ends at end.
+	virtual void leafWalked(size_t i, uint64_t end) = 0;
+};
+
 /// The topology at c, then the buffers, which end at or before the cursor's end.
-/// @throw openvdb::IoError through c naming what is wrong.
+/// @throw openvdb::IoError through c naming what is wrong; whatever the observer throws.
 /// The delayed-load table is read through tableReader; leafOffsets, when not null, receives
 /// where each leaf's buffer starts, and where the last ends. With decodePoints, a points tree's
-/// compressed arrays are decoded once to see that they decode. Returns about what the decoded
-/// tree takes in memory.
+/// compressed arrays are decoded once to see that they decode. Observer, when not null (with
+/// leafOffsets, for a tree whose buffers are walked), is told of the topology and of each leaf
+/// buffer as they are walked. Returns about what the decoded tree takes in memory.
 uint64_t walkTree(Reader &tableReader, Cursor &c, const GridScan &grid, const TreeKind &kind, bool checkBufferEnd,
-                  std::vector<uint64_t> *leafOffsets = nullptr, bool decodePoints = false);
+                  std::vector<uint64_t> *leafOffsets = nullptr, bool decodePoints = false, TreeWalkObserver *observer = nullptr);
 
 /// Walks the grid's topology (for an instance, its parent's) and its leaf buffers' headers
 /// within the offsets the scan recorded. Decodes no voxel. Does nothing for a streamed file,
