@@ -397,7 +397,7 @@ bool decodeClippedTree(const ScannedFile &file, size_t treeIndex, openvdb::GridB
 	{
 		MemoryStreamBuf buffer(topologyBytes, topologyBytes + (blockPos - begin), std::streamoff(begin));
 		std::istream is(&buffer);
-		meta = tagForGrid(is, scan, tree, grid);
+		tagForGrid(is, scan, tree, grid, meta);
 		decodeTopology(grid, is, *meta, topologyBytes, begin, blockPos, tree, context, false, &walk, &indexBox);
 		if (!is)
 		{

@@ -215,7 +215,7 @@ class WindowedDecode : public TreeWalkObserver
 		const char *bytes = reinterpret_cast<const char *>(m_reader.kept(begin, end, m_context));
 		MemoryStreamBuf buffer(bytes, bytes + (end - begin), std::streamoff(begin));
 		std::istream is(&buffer);
-		m_meta = tagForGrid(is, m_file.scan(), m_tree, m_grid);
+		tagForGrid(is, m_file.scan(), m_tree, m_grid, m_meta);
 		decodeTopology(m_grid, is, *m_meta, bytes, begin, end, m_tree, m_context, m_serial, &walk);
 		if (!is)
 		{
@@ -317,7 +317,8 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 		}
 		MemoryStreamBuf buffer(bytes.data(), bytes.data() + (end - begin), std::streamoff(begin));
 		std::istream is(&buffer);
-		const openvdb::io::StreamMetadata::Ptr meta = tagForGrid(is, scan, tree, grid);
+		openvdb::io::StreamMetadata::Ptr meta;
+		tagForGrid(is, scan, tree, grid, meta);
 		decodeTopology(grid, is, *meta, bytes.data(), begin, end, tree, context, serial);
 		if (!parallel)
 		{
@@ -342,7 +343,8 @@ void decodeTree(const ScannedFile &file, size_t treeIndex, openvdb::GridBase &gr
 		std::istream is(&buffer);
 		is.exceptions(std::ios_base::badbit);
 		// The stream holds the metadata by a plain pointer: kept alive until the tree is read.
-		const openvdb::io::StreamMetadata::Ptr meta = tagForGrid(is, scan, tree, grid);
+		openvdb::io::StreamMetadata::Ptr meta;
+		tagForGrid(is, scan, tree, grid, meta);
 		grid.readTopology(is);
 		grid.readBuffers(is);
 		if (!is)

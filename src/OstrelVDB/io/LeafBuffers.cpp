@@ -6,16 +6,16 @@
 namespace OstrelVDB
 {
 
-openvdb::io::StreamMetadata::Ptr tagForGrid(std::istream &is, const FileScan &scan, const GridScan &tree, const openvdb::GridBase &grid)
+void tagForGrid(std::istream &is, const FileScan &scan, const GridScan &tree, const openvdb::GridBase &grid,
+                openvdb::io::StreamMetadata::Ptr &meta)
 {
-	openvdb::io::StreamMetadata::Ptr meta(new openvdb::io::StreamMetadata);
+	meta.reset(new openvdb::io::StreamMetadata);
 	meta->setHalfFloat(grid.saveFloatAsHalf());
 	tagAsFile(is, scan, meta, tree.compression);
 	meta->gridMetadata() = static_cast<const openvdb::MetaMap &>(grid);
 	openvdb::io::setGridClass(is, grid.getGridClass());
 	openvdb::io::setGridBackgroundValuePtr(is, nullptr);
 	meta->setLeaf(0);
-	return meta;
 }
 
 void LeafBufferStream::tag(const FileScan &scan, const GridScan &tree, const openvdb::io::StreamMetadata &meta,

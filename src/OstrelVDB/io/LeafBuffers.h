@@ -17,9 +17,11 @@
 namespace OstrelVDB
 {
 
-/// What OpenVDB's Archive::readGrid tags a grid's stream with before the topology; the stream
-/// holds the returned metadata by a plain pointer, so it must outlive the reads.
-openvdb::io::StreamMetadata::Ptr tagForGrid(std::istream &is, const FileScan &scan, const GridScan &tree, const openvdb::GridBase &grid);
+/// Tags the grid's stream as OpenVDB's Archive::readGrid does before the topology, with fresh
+/// stream metadata put into meta. The stream refers to meta itself, the shared pointer (as
+/// OpenVDB's io::setStreamMetadataPtr keeps it), so meta must outlive every read of is.
+void tagForGrid(std::istream &is, const FileScan &scan, const GridScan &tree, const openvdb::GridBase &grid,
+                openvdb::io::StreamMetadata::Ptr &meta);
 
 /// The tree's leaves in the topology's order, which the walk's leaf numbers follow.
 /// @throw openvdb::IoError when the tree has another count of leaves than the walk found.
