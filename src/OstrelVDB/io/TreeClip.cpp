@@ -9,6 +9,7 @@
 #include <tbb/blocked_range.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -272,6 +273,36 @@ void fillNode(NodeT &node, const CoordBBox &part, const typename NodeT::ValueTyp
 	                           });
 }
 
+// How a row of a node's children lies against the box along one axis: the child at (i, j, k) is
+// outside the box when one of its rows is, inside when all are (CoordBBox's tests, by axis).
+enum class Along : uint8_t
+{
+	Outside,
+	Inside,
+	Cut
+};
+
+template <typename NodeT> struct ChildRows
+{
+	static const int count = 1 << NodeT::LOG2DIM;
+	Along along[3][count];
+
+	ChildRows(const NodeT &node, const CoordBBox &box)
+	{
+		const int dim = int(NodeT::ChildNodeType::DIM);
+		for (int axis = 0; axis < 3; ++axis)
+		{
+			for (int i = 0; i < count; ++i)
+			{
+				const int lo = node.origin()[axis] + i * dim, hi = lo + dim - 1;
+				along[axis][i] = (box.max()[axis] < lo || box.min()[axis] > hi)     ? Along::Outside
+				                 : (box.min()[axis] <= lo && hi <= box.max()[axis]) ? Along::Inside
+				                                                                    : Along::Cut;
+			}
+		}
+	}
+};
+
 // InternalNode::clip of a node the box cuts: children and tiles outside it made background tiles;
 // cutChild(child) for each child it cuts; for each tile it cuts (background tiles aside), the tile
 // made background and cutTile(bounds, the part inside the box, value, state) when there is a part.
@@ -279,37 +310,49 @@ template <typename NodeT, typename CutChild, typename CutTile>
 void clipNode(NodeT &node, const CoordBBox &box, const typename NodeT::ValueType &background, const CutChild &cutChild,
               const CutTile &cutTile)
 {
-	for (Index pos = 0; pos < NodeT::NUM_VALUES; ++pos)
+	const ChildRows<NodeT> rows(node, box);
+	const int count = ChildRows<NodeT>::count;
+	for (int i = 0; i < count; ++i)
 	{
-		const CoordBBox bounds = childBounds(node, pos);
-		if (box.isInside(bounds))
+		const Along x = rows.along[0][i];
+		for (int j = 0; j < count; ++j)
 		{
-			continue;
-		}
-		const bool child = node.isChildMaskOn(pos);
-		const typename NodeT::ValueType value = child ? background : node.getTable()[pos].getValue();
-		const bool active = !child && node.isValueMaskOn(pos);
-		if (!box.hasOverlap(bounds))
-		{
-			if (child || !isBackgroundTile(value, active, background))
+			const Along y = rows.along[1][j];
+			for (int k = 0; k < count; ++k)
 			{
-				node.addTile(pos, background, false);
-			}
-		}
-		else if (child)
-		{
-			cutChild(*node.getTable()[pos].getChild());
-		}
-		else if (!isBackgroundTile(value, active, background))
-		{
-			// OpenVDB sets the tile to the background and fills the part inside the box with its
-			// value: a child of the background with that part filled, or none for no part.
-			node.addTile(pos, background, false);
-			CoordBBox part = bounds;
-			part.intersect(box);
-			if (!part.empty())
-			{
-				cutTile(bounds, part, value, active);
+				const Along z = rows.along[2][k];
+				if (x == Along::Inside && y == Along::Inside && z == Along::Inside)
+				{
+					continue;
+				}
+				const Index pos = Index((((i << NodeT::LOG2DIM) | j) << NodeT::LOG2DIM) | k);
+				const bool child = node.isChildMaskOn(pos);
+				const typename NodeT::ValueType value = child ? background : node.getTable()[pos].getValue();
+				const bool active = !child && node.isValueMaskOn(pos);
+				if (x == Along::Outside || y == Along::Outside || z == Along::Outside)
+				{
+					if (child || !isBackgroundTile(value, active, background))
+					{
+						node.addTile(pos, background, false);
+					}
+				}
+				else if (child)
+				{
+					cutChild(*node.getTable()[pos].getChild());
+				}
+				else if (!isBackgroundTile(value, active, background))
+				{
+					// OpenVDB sets the tile to the background and fills the part inside the box with
+					// its value: a child of the background with that part filled, or none for no part.
+					node.addTile(pos, background, false);
+					const CoordBBox bounds = childBounds(node, pos);
+					CoordBBox part = bounds;
+					part.intersect(box);
+					if (!part.empty())
+					{
+						cutTile(bounds, part, value, active);
+					}
+				}
 			}
 		}
 	}
