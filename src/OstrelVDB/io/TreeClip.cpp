@@ -306,13 +306,16 @@ template <typename NodeT> struct ChildRows
 // InternalNode::clip of a node the box cuts: children and tiles outside it made background tiles;
 // cutChild(child) for each child it cuts; for each tile it cuts (background tiles aside), the tile
 // made background and cutTile(bounds, the part inside the box, value, state) when there is a part.
+// Only the children in the slabs of x from firstSlab to endSlab: slabs hold whole words of the
+// node's masks, so that each can be clipped on its own thread.
 template <typename NodeT, typename CutChild, typename CutTile>
 void clipNode(NodeT &node, const CoordBBox &box, const typename NodeT::ValueType &background, const CutChild &cutChild,
-              const CutTile &cutTile)
+              const CutTile &cutTile, int firstSlab = 0, int endSlab = ChildRows<NodeT>::count)
 {
+	static_assert((1 << (2 * NodeT::LOG2DIM)) % 64 == 0, "a slab of children holds whole mask words");
 	const ChildRows<NodeT> rows(node, box);
 	const int count = ChildRows<NodeT>::count;
-	for (int i = 0; i < count; ++i)
+	for (int i = firstSlab; i < endSlab; ++i)
 	{
 		const Along x = rows.along[0][i];
 		for (int j = 0; j < count; ++j)
@@ -397,7 +400,7 @@ void fillUpper(UpperT &node, const CoordBBox &part, const typename UpperT::Value
 
 // The upper node's clip, its lower nodes' clips and fills left in work.
 template <typename UpperT>
-void clipUpper(UpperT &node, const CoordBBox &box, const typename UpperT::ValueType &background,
+void clipUpper(UpperT &node, const CoordBBox &box, const typename UpperT::ValueType &background, int firstSlab, int endSlab,
                std::vector<LowerWork<typename UpperT::ChildNodeType>> &work)
 {
 	using LowerT = typename UpperT::ChildNodeType;
@@ -408,10 +411,12 @@ void clipUpper(UpperT &node, const CoordBBox &box, const typename UpperT::ValueT
 	    },
 	    [&](const CoordBBox &bounds, const CoordBBox &part, const typename UpperT::ValueType &value, bool active) {
 		    work.push_back({adopted(node, std::make_unique<LowerT>(bounds.min(), background, false)), true, part, value, active});
-	    });
+	    },
+	    firstSlab, endSlab);
 }
 
-// An upper node to clip to the box, or to fill in part.
+// An upper node to clip to the box (the slabs of its children from firstSlab to endSlab), or to
+// fill in part.
 template <typename UpperT> struct UpperWork
 {
 	UpperT *node;
@@ -419,7 +424,12 @@ template <typename UpperT> struct UpperWork
 	CoordBBox part;
 	typename UpperT::ValueType value;
 	bool active;
+	int firstSlab, endSlab;
 };
+
+// An upper node's 32^3 children are clipped in slabs of this many, a task each: the few upper
+// nodes a box cuts would keep few threads busy.
+const int g_upperSlabsPerTask = 8;
 
 // The children of node that hold one value in one state made tiles of it, as InternalNode::prune
 // makes them once the children's own children are pruned.
@@ -505,7 +515,10 @@ template <typename TreeT> void clipTree(TreeT &tree, const CoordBBox &box)
 		}
 		else if (child)
 		{
-			uppers.push_back({child, false, box, background, false});
+			for (int slab = 0; slab < ChildRows<UpperT>::count; slab += g_upperSlabsPerTask)
+			{
+				uppers.push_back({child, false, box, background, false, slab, slab + g_upperSlabsPerTask});
+			}
 		}
 		else
 		{
@@ -518,7 +531,7 @@ template <typename TreeT> void clipTree(TreeT &tree, const CoordBBox &box)
 				part.intersect(box);
 				if (!part.empty())
 				{
-					uppers.push_back({adopted(root, std::make_unique<UpperT>(xyz, background, false)), true, part, value, active});
+					uppers.push_back({adopted(root, std::make_unique<UpperT>(xyz, background, false)), true, part, value, active, 0, 0});
 				}
 			}
 		}
@@ -536,7 +549,7 @@ template <typename TreeT> void clipTree(TreeT &tree, const CoordBBox &box)
 		             }
 		             else
 		             {
-			             clipUpper(*w.node, box, background, lowersOf[i]);
+			             clipUpper(*w.node, box, background, w.firstSlab, w.endSlab, lowersOf[i]);
 		             }
 	             });
 	std::vector<LowerWork<LowerT>> lowers;
