@@ -88,15 +88,16 @@ template <typename NodeT> typename NodeT::ChildNodeType *childOrTileMadeChild(No
 // of node meeting box, a box inside the node's bounds.
 template <typename NodeT, typename Visit> void forEachChildMeeting(const CoordBBox &box, const Visit &visit)
 {
+	// Counted wide: the last child of a node at the end of the index range ends at its largest value.
 	const int dim = int(NodeT::ChildNodeType::DIM);
 	const Coord start = box.min() & -dim;
-	for (int x = start.x(); x <= box.max().x(); x += dim)
+	for (int64_t x = start.x(); x <= box.max().x(); x += dim)
 	{
-		for (int y = start.y(); y <= box.max().y(); y += dim)
+		for (int64_t y = start.y(); y <= box.max().y(); y += dim)
 		{
-			for (int z = start.z(); z <= box.max().z(); z += dim)
+			for (int64_t z = start.z(); z <= box.max().z(); z += dim)
 			{
-				const Coord xyz(x, y, z);
+				const Coord xyz{int(x), int(y), int(z)};
 				const CoordBBox bounds(xyz, xyz.offsetBy(dim - 1));
 				CoordBBox part = bounds;
 				part.intersect(box);
