@@ -15,6 +15,8 @@
 #include <openvdb/tools/LevelSetSphere.h>
 #include <openvdb/tools/LevelSetUtil.h>
 
+#include <tbb/task_arena.h>
+
 #include "io/TreeClip.h"
 #include "VDBTestFiles.h"
 
@@ -96,15 +98,23 @@ const std::pair<const char *, CoordBBox> g_boxes[] = {
 
 void expectClipsAsOpenVDB(const std::vector<TreeCase> &trees)
 {
+	tbb::task_arena oneThread(1);
 	for (const TreeCase &tree : trees)
 	{
 		SCOPED_TRACE(tree.name);
 		for (const auto &[boxName, box] : g_boxes)
 		{
 			SCOPED_TRACE(boxName);
-			const openvdb::GridBase::Ptr expected = tree.grid->deepCopyGrid();
-			expected->clip(box);
-			const openvdb::GridBase::Ptr actual = tree.grid->deepCopyGrid();
+			openvdb::GridBase::Ptr expected, actual;
+			// OpenVDB's copies on one thread (its threaded tools hand trees between TBB's tasks out of
+			// ThreadSanitizer's sight); our clip on as many as it takes.
+			oneThread.execute(
+			    [&]
+			    {
+				    expected = tree.grid->deepCopyGrid();
+				    expected->clip(box);
+				    actual = tree.grid->deepCopyGrid();
+			    });
 			OstrelVDB::clipGrid(*actual, box);
 			EXPECT_EQ(serialised(actual), serialised(expected));
 		}
@@ -114,9 +124,11 @@ void expectClipsAsOpenVDB(const std::vector<TreeCase> &trees)
 TEST(TreeClipTest, LevelSetAndFogClipAsOpenVDBClipsThem)
 {
 	initializeOpenVDB();
-	openvdb::FloatGrid::Ptr levelSet = openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(3.0f, openvdb::Vec3f(0.3f), 0.1f);
+	// Built on one thread, as the copies are.
+	openvdb::FloatGrid::Ptr levelSet =
+	    openvdb::tools::createLevelSetSphere<openvdb::FloatGrid>(3.0f, openvdb::Vec3f(0.3f), 0.1f, 3.0f, /*threaded=*/false);
 	openvdb::FloatGrid::Ptr fog = levelSet->deepCopy();
-	openvdb::tools::sdfToFogVolume(*fog);
+	tbb::task_arena(1).execute([&] { openvdb::tools::sdfToFogVolume(*fog); });
 	expectClipsAsOpenVDB({{"levelSet", levelSet}, {"fog", fog}, {"tiledFloat", tiledTree<openvdb::FloatGrid>(1.5f, -2.0f, 0.25f)}});
 }
 
