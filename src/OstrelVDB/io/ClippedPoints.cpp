@@ -14,8 +14,11 @@
 #include "io/PointsWalk.h"
 #include "io/TopologyDecode.h"
 #include "io/TreeWalk.h"
+#include "util/TaskHandOff.h"
 
 #include <openvdb/points/PointDataGrid.h>
+
+#include <tbb/blocked_range.h>
 
 #include <algorithm>
 #include <cstring>
@@ -192,12 +195,20 @@ class ChosenPointsStream
 	uint64_t m_size = 0;
 };
 
+void endsWhereNextStarts(const Cursor &c, const Part &part, const Context &context)
+{
+	if (c.pos() != part.end)
+	{
+		context.fail("points leaf " + std::to_string(part.leaf) + ": a part ends at offset " + std::to_string(c.pos()) + ", not at " +
+		             std::to_string(part.end) + " where the next is placed");
+	}
+}
+
 // Reads the parts in windows of about windowBytes, walks each and puts its bytes into the stream.
 void readParts(const ScannedFile &file, PointsBuffersWalk &walk, const ChosenPointsStream &plan, char *stream, uint64_t windowBytes,
                const Context &context, ReadStatistics &statistics)
 {
 	const std::vector<Part> &parts = plan.parts();
-	std::vector<char> page;
 	for (size_t next = 0; next < parts.size();)
 	{
 		const uint64_t begin = parts[next].begin;
@@ -212,38 +223,47 @@ void readParts(const ScannedFile &file, PointsBuffersWalk &walk, const ChosenPoi
 		Reader window(file.fd(), file.scan().fileSize, 0);
 		window.bytes(begin, end - begin, context);
 		statistics.bytesRead += end - begin;
+		// The voxel offsets and own buffers here, each walked then copied; the pages, which hold
+		// nearly all of the bytes, decoded on TBB's workers.
+		std::vector<size_t> pages;
 		for (size_t k = next; k < last; ++k)
 		{
 			const Part &part = parts[k];
-			Cursor c(window, part.begin, part.end, context);
 			statistics.leafBufferBytes += part.end - part.begin;
 			if (part.kind == Part::Kind::Page)
 			{
-				walk.readPage(c, part.attribute, part.page, page);
-				for (size_t s = part.firstSlice; s < part.lastSlice; ++s)
-				{
-					const Slice &slice = plan.slices()[s];
-					std::memcpy(stream + slice.to, page.data() + slice.from, slice.bytes);
-				}
+				pages.push_back(k);
+				continue;
+			}
+			Cursor c(window, part.begin, part.end, context);
+			if (part.kind == Part::Kind::Voxels)
+			{
+				walk.walkVoxelOffsets(c, part.leaf);
 			}
 			else
 			{
-				if (part.kind == Part::Kind::Voxels)
-				{
-					walk.walkVoxelOffsets(c, part.leaf);
-				}
-				else
-				{
-					walk.walkArrayBuffer(c, part.attribute, part.leaf);
-				}
-				std::memcpy(stream + part.to, window.bytes(part.begin, part.end - part.begin, context), part.end - part.begin);
+				walk.walkArrayBuffer(c, part.attribute, part.leaf);
 			}
-			if (c.pos() != part.end)
-			{
-				context.fail("points leaf " + std::to_string(part.leaf) + ": a part ends at offset " + std::to_string(c.pos()) +
-				             ", not at " + std::to_string(part.end) + " where the next is placed");
-			}
+			endsWhereNextStarts(c, part, context);
+			std::memcpy(stream + part.to, window.bytes(part.begin, part.end - part.begin, context), part.end - part.begin);
 		}
+		parallelFor(tbb::blocked_range<size_t>(0, pages.size()),
+		            [&](const tbb::blocked_range<size_t> &range)
+		            {
+			            std::vector<char> page;
+			            for (size_t p = range.begin(); p < range.end(); ++p)
+			            {
+				            const Part &part = parts[pages[p]];
+				            Cursor c(window, part.begin, part.end, context);
+				            walk.readPage(c, part.attribute, part.page, page);
+				            endsWhereNextStarts(c, part, context);
+				            for (size_t s = part.firstSlice; s < part.lastSlice; ++s)
+				            {
+					            const Slice &slice = plan.slices()[s];
+					            std::memcpy(stream + slice.to, page.data() + slice.from, slice.bytes);
+				            }
+			            }
+		            });
 		next = last;
 	}
 }

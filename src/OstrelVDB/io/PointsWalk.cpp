@@ -214,7 +214,7 @@ class PointsWalk
 	}
 
 	// Page p of attribute i at c, decoded into out.
-	void readPage(Cursor &c, uint32_t i, uint32_t p, std::vector<char> &out)
+	void readPage(Cursor &c, uint32_t i, uint32_t p, std::vector<char> &out) const
 	{
 		const PointsPage &page = m_streams[i].pages[p];
 		const std::string what = "attribute " + std::to_string(i) + "'s page " + std::to_string(p);
@@ -730,7 +730,7 @@ void PointsBuffersWalk::walkArrayBuffer(Cursor &c, uint32_t i, uint64_t leaf)
 	m_walk->walkArrayBuffer(c, i, leaf);
 }
 
-void PointsBuffersWalk::readPage(Cursor &c, uint32_t i, uint32_t page, std::vector<char> &out)
+void PointsBuffersWalk::readPage(Cursor &c, uint32_t i, uint32_t page, std::vector<char> &out) const
 {
 	m_walk->readPage(c, i, page, out);
 }

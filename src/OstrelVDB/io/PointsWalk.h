@@ -90,9 +90,10 @@ class PointsBuffersWalk
 	/// Walks the own buffer of array i of the leaf at c, at its begin, decoding it once.
 	/// @throw openvdb::IoError through c.
 	void walkArrayBuffer(Cursor &c, uint32_t i, uint64_t leaf);
-	/// Walks page p of attribute i at c, at its begin, and decodes it into out.
+	/// Walks page p of attribute i at c, at its begin, and decodes it into out; from several
+	/// threads at once, each with a cursor of its own.
 	/// @throw openvdb::IoError through c.
-	void readPage(Cursor &c, uint32_t i, uint32_t p, std::vector<char> &out);
+	void readPage(Cursor &c, uint32_t i, uint32_t p, std::vector<char> &out) const;
 
   private:
 	std::unique_ptr<PointsWalk> m_walk;
