@@ -8,6 +8,7 @@
 // file's page, and nothing else of a leaf depends on its neighbours, so the grid is the same byte
 // for byte; OpenVDB still decodes every array, descriptor and voxel offset itself.
 #include "io/ClippedPoints.h"
+#include "io/DecodeBuffer.h"
 #include "io/LeafBuffers.h"
 #include "io/MemoryBudget.h"
 #include "io/MemoryStream.h"
@@ -367,9 +368,9 @@ bool decodeClippedPoints(const ScannedFile &file, size_t treeIndex, openvdb::Gri
 	const std::string place = "\"" + shownFileName(file.filename()) + "\": " + context.where;
 	checkMemoryFor(place, 2 * plan.size() + windowBytes + chosen.size() * 2304 + g_decodeSlack, memoryHeadroom());
 	// Not zeroed first: every byte is written over.
-	std::unique_ptr<char[]> stream(new char[std::max<uint64_t>(plan.size(), 1)]);
-	std::memcpy(stream.get(), plan.head().data(), plan.head().size());
-	readParts(file, walk, plan, stream.get(), windowBytes, context, statistics);
+	std::unique_ptr<DecodeBuffer> stream(new DecodeBuffer(std::max<uint64_t>(plan.size(), 1)));
+	std::memcpy(stream->data(), plan.head().data(), plan.head().size());
+	readParts(file, walk, plan, stream->data(), windowBytes, context, statistics);
 
 	openvdb::io::StreamMetadata::Ptr meta;
 	{
@@ -390,7 +391,7 @@ bool decodeClippedPoints(const ScannedFile &file, size_t treeIndex, openvdb::Gri
 		             std::to_string(chosen.size()));
 	}
 
-	MemoryStreamBuf buffer(stream.get(), stream.get() + plan.size());
+	MemoryStreamBuf buffer(stream->data(), stream->data() + plan.size());
 	std::istream is(&buffer);
 	tagForGrid(is, scan, tree, grid, meta);
 	grid.readBuffers(is);
