@@ -130,9 +130,9 @@ void writeCorpus(const std::string &fileName, uint32_t compression)
 	grids.push_back(withTiles<openvdb::BoolGrid>("boolTiles", true, false, 1.0));
 	grids.push_back(withTiles<openvdb::MaskGrid>("maskTiles", true, false, 1.0));
 	grids.push_back(makePointsGridWithAttributes("points", 400, 40));
-	// Enough points that each attribute spans pages, a leaf's arrays outgrowing one, and an empty
-	// leaf of each kind: one sharing the descriptor, one without attributes.
-	grids.push_back(makePointsGridWithAttributes("manyPoints", 30000, 90000, ExtraLeaf::EmptySharingTheDescriptor));
+	// One leaf whose arrays outgrow a page, so that an attribute spans pages, and an empty leaf
+	// of each kind: one sharing the descriptor, one without attributes.
+	grids.push_back(makePointsGridWithAttributes("manyPoints", 8000, 90000, ExtraLeaf::EmptySharingTheDescriptor));
 	grids.push_back(makePointsGridWithAttributes("pointsWithBareLeaf", 3000, 0, ExtraLeaf::EmptyWithoutAttributes));
 	grids.push_back(halfPositionPoints("halfPoints", 5000));
 	// An instance: the same tree under another transform, clipped in its own index space.

@@ -38,6 +38,8 @@ const uint64_t g_gapBytes = 2048;
 const size_t g_headStep = size_t(64) << 10;
 // Room beyond the estimate for what the decode allocates besides the grid.
 const uint64_t g_decodeSlack = uint64_t(16) << 20;
+// What a points leaf holds besides its arrays: its 512 voxel offsets and its own parts.
+const uint64_t g_leafBytes = 512 * sizeof(uint32_t) + 256;
 
 // A part of the leaf buffers that a chosen leaf needs: its voxel offsets, an array's own buffer,
 // or a page holding some chosen arrays' data; and where its bytes go in the stream.
@@ -364,9 +366,11 @@ bool decodeClippedPoints(const ScannedFile &file, size_t treeIndex, openvdb::Gri
 	statistics.leavesRead = chosen.size();
 
 	const ChosenPointsStream plan(walk, head, blockPos, chosen, context);
-	// The stream, then OpenVDB's copies of the arrays in it, and the leaves' voxel offsets.
+	// Copied: the head's bytes are needed no more.
+	head.dropBefore(walk.headEnd(), 0);
+	// The stream, a window read, then OpenVDB's copies of the arrays in the stream, and the leaves.
 	const std::string place = "\"" + shownFileName(file.filename()) + "\": " + context.where;
-	checkMemoryFor(place, 2 * plan.size() + windowBytes + chosen.size() * 2304 + g_decodeSlack, memoryHeadroom());
+	checkMemoryFor(place, 2 * plan.size() + windowBytes + chosen.size() * g_leafBytes + g_decodeSlack, memoryHeadroom());
 	// Not zeroed first: every byte is written over.
 	std::unique_ptr<DecodeBuffer> stream(new DecodeBuffer(std::max<uint64_t>(plan.size(), 1)));
 	std::memcpy(stream->data(), plan.head().data(), plan.head().size());
