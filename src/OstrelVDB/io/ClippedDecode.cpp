@@ -1,6 +1,6 @@
 // A grid clipped to a box: its topology read and walked, the buffers of the leaves that meet the
 // box placed from the topology's masks and the delayed-load table, read in windows, walked there
-// and decoded from there in parallel; then OpenVDB's clip.
+// and decoded from there in parallel; then the clip.
 #include "io/ClippedDecode.h"
 #include "io/ClippedPoints.h"
 #include "io/DescriptorBuild.h"
@@ -8,6 +8,7 @@
 #include "io/LeafBuffers.h"
 #include "io/MemoryStream.h"
 #include "io/TopologyDecode.h"
+#include "io/TreeClip.h"
 #include "io/TreeWalk.h"
 #include "util/TaskHandOff.h"
 
@@ -17,7 +18,6 @@
 #include <tbb/blocked_range.h>
 #include <tbb/task_arena.h>
 
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -96,97 +96,6 @@ bool placeBuffers(const TreeWalk &walk, const TreeKind &kind, const GridScan &tr
 	return at == uint64_t(tree.treeEnd);
 }
 
-// The tile is the background, inactive, bit for bit (and not NaN): what a clip fills in anyway.
-template <typename ValueType> bool isBackgroundTile(const ValueType &value, bool active, const ValueType &background)
-{
-	return !active && value == background && std::memcmp(&value, &background, sizeof(ValueType)) == 0;
-}
-
-// An upper node meeting the box's faces, clipped as OpenVDB's InternalNode::clip clips it, but for
-// background tiles cut by the box: OpenVDB fills the part outside the box with background, making
-// a node per tile and a leaf per cut tile below it, which the prune that ends the clip folds back
-// into the tile it was. Left alone, they give the same tree.
-template <typename UpperType>
-void clipUpperNode(UpperType &node, const openvdb::CoordBBox &box, const typename UpperType::ValueType &background)
-{
-	using ChildType = typename UpperType::ChildNodeType;
-	for (openvdb::Index pos = 0; pos < UpperType::NUM_VALUES; ++pos)
-	{
-		const openvdb::Coord xyz = node.offsetToGlobalCoord(pos);
-		openvdb::CoordBBox tileBox(xyz, xyz.offsetBy(ChildType::DIM - 1));
-		if (box.isInside(tileBox))
-		{
-			continue;
-		}
-		const bool child = node.isChildMaskOn(pos);
-		typename UpperType::ValueType value = background;
-		const bool active = !child && node.probeValue(xyz, value);
-		if (!box.hasOverlap(tileBox))
-		{
-			if (child || !isBackgroundTile(value, active, background))
-			{
-				node.addTile(UpperType::LEVEL, xyz, background, false);
-			}
-		}
-		else if (child)
-		{
-			node.template probeNode<ChildType>(xyz)->clip(box, background);
-		}
-		else if (!isBackgroundTile(value, active, background))
-		{
-			node.addTile(UpperType::LEVEL, xyz, background, false);
-			tileBox.intersect(box);
-			node.fill(tileBox, value, active);
-		}
-	}
-}
-
-// OpenVDB's Tree::clip, the same tree made faster: background tiles cut by the box are left alone
-// at the root and in upper nodes (see clipUpperNode); lower nodes are clipped by OpenVDB itself.
-template <typename TreeType> void clipTree(TreeType &tree, const openvdb::CoordBBox &box)
-{
-	using RootType = typename TreeType::RootNodeType;
-	using UpperType = typename RootType::ChildNodeType;
-	tree.clearAllAccessors();
-	RootType &root = tree.root();
-	const typename TreeType::ValueType background = root.background();
-	std::vector<openvdb::Coord> entries;
-	for (auto it = root.cbeginChildAll(); it; ++it)
-	{
-		entries.push_back(it.getCoord());
-	}
-	for (const openvdb::Coord &xyz : entries)
-	{
-		openvdb::CoordBBox tileBox(xyz, xyz.offsetBy(UpperType::DIM - 1));
-		UpperType *child = root.template probeNode<UpperType>(xyz);
-		if (!box.hasOverlap(tileBox))
-		{
-			// Erased as a background tile by the prune below.
-			root.addTile(RootType::LEVEL, xyz, background, false);
-		}
-		else if (box.isInside(tileBox))
-		{
-			continue;
-		}
-		else if (child)
-		{
-			clipUpperNode(*child, box, background);
-		}
-		else
-		{
-			typename TreeType::ValueType value = background;
-			const bool active = root.probeValue(xyz, value);
-			if (!isBackgroundTile(value, active, background))
-			{
-				root.addTile(RootType::LEVEL, xyz, background, false);
-				tileBox.intersect(box);
-				root.fill(tileBox, value, active);
-			}
-		}
-	}
-	root.prune();
-}
-
 // Bytes of the file read in one call, holding the buffers of some of the leaves chosen.
 struct Window
 {
@@ -259,7 +168,7 @@ class ChosenLeavesDecode
 				            });
 			}
 			// Leaves not read lie outside the box: the clip removes them unseen.
-			clipTree(grid.tree(), m_box);
+			clipGrid(grid, m_box);
 		}
 	}
 
@@ -464,7 +373,7 @@ openvdb::GridBase::Ptr decodeClippedGrid(const ScannedFile &file, size_t index, 
 			    }
 			    grid = decodeGrid(file, index, windowBytes);
 			    wholeRead(*grid);
-			    grid->clip(indexBox);
+			    clipGrid(*grid, indexBox);
 		    });
 	}
 	if (statistics)
