@@ -21,6 +21,22 @@ const TreeKind g_treeKinds[] = {
     {"Tree_ptdataidx32_5_4_3", 4, 0, LeafKind::Points},
 };
 
+// GCC's and Clang's builtin compiles to a call into the C runtime unless the build targets a CPU
+// with the instruction; a clone for one that has it is picked when the library loads.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target_clones("popcnt", "default")))
+#endif
+uint32_t
+countOn(const uint64_t *words, size_t count)
+{
+	uint32_t on = 0;
+	for (size_t i = 0; i < count; ++i)
+	{
+		on += static_cast<uint32_t>(__builtin_popcountll(words[i]));
+	}
+	return on;
+}
+
 // Point leaves hold attribute sets and index lists whose layout is not walked.
 bool buffersWalkable(const TreeKind &kind)
 {
@@ -49,7 +65,7 @@ uint64_t walkTree(Reader &reader, Cursor &c, const GridScan &grid, const TreeKin
                   std::vector<uint64_t> *leafOffsets, bool decodePoints, TreeWalkObserver *observer)
 {
 	TreeWalk walk(c, kind, grid.compression, grid.halfFloat);
-	walk.topology();
+	walk.topology(grid.blockPos > 0 ? uint64_t(grid.blockPos) : 0);
 	if (grid.blockPos > 0 && c.pos() != uint64_t(grid.blockPos))
 	{
 		c.fail("the topology ends at offset " + std::to_string(c.pos()) + ", not at the recorded " + std::to_string(grid.blockPos));
