@@ -15,6 +15,7 @@
 #include <openvdb/tools/LevelSetSphere.h>
 
 #include "DamageCase.h"
+#include "io/ClippedDecode.h"
 #include "FileLayout.h"
 #include "OstrelVDB/FileClosedError.h"
 #include "OstrelVDB/VDBObject.h"
@@ -250,6 +251,28 @@ TEST(ClippedReadBytesTest, FollowTheBoxNotTheGrid)
 	// Four times the area of the surface: several times the bytes.
 	EXPECT_GT(buffers(largerFromLarge), 3.0 * buffers(fromLarge));
 	EXPECT_GT(largerFromLarge.leavesRead, 3 * fromLarge.leavesRead);
+}
+
+// Read in windows down to a leaf each, a batch of buffers decoded while the next is read and
+// walked: the same grid as in one window.
+TEST(ClippedReadBatchesTest, SmallWindowsGiveTheSameGrid)
+{
+	TemporaryDirectory directory;
+	const std::string fileName = directory.file("sphere.vdb");
+	writeVDB(fileName, {sphere("sphere", 3.0f, 0.1f)});
+	openvdb::io::File reference(fileName);
+	reference.open(false);
+	const openvdb::BBoxd box(openvdb::Vec3d(-3.5, -3.5, -3.5), openvdb::Vec3d(0.2, 3.5, 3.5));
+	const std::string expected = serialised(reference.readGrid("sphere", box));
+	const std::shared_ptr<OstrelVDB::ScannedFile> file = OstrelVDB::ScannedFile::open(fileName);
+	for (const uint64_t windowBytes : {uint64_t(1), uint64_t(3000), uint64_t(64) << 10})
+	{
+		SCOPED_TRACE(windowBytes);
+		OstrelVDB::ReadStatistics statistics;
+		EXPECT_EQ(serialised(OstrelVDB::decodeClippedGrid(*file, 0, box, &statistics, windowBytes)), expected);
+		EXPECT_FALSE(statistics.wholeTreeRead);
+		EXPECT_GT(statistics.leavesRead, 100u);
+	}
 }
 
 } // namespace

@@ -21,13 +21,10 @@ const TreeKind g_treeKinds[] = {
     {"Tree_ptdataidx32_5_4_3", 4, 0, LeafKind::Points},
 };
 
-// GCC's and Clang's builtin compiles to a call into the C runtime unless the build targets a CPU
-// with the instruction; a clone for one that has it is picked when the library loads.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target_clones("popcnt", "default")))
-#endif
-uint32_t
-countOn(const uint64_t *words, size_t count)
+namespace
+{
+
+uint32_t countOnPortable(const uint64_t *words, size_t count)
 {
 	uint32_t on = 0;
 	for (size_t i = 0; i < count; ++i)
@@ -35,6 +32,41 @@ countOn(const uint64_t *words, size_t count)
 		on += static_cast<uint32_t>(__builtin_popcountll(words[i]));
 	}
 	return on;
+}
+
+// GCC's and Clang's builtin compiles to a call into the C runtime's table count unless the build
+// targets a CPU with the instruction; the same loop compiled for one that has it is chosen at run
+// time. (Not a target clone: its resolver runs before a sanitizer's runtime is up, and crashes it.)
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("popcnt"))) uint32_t countOnPopcnt(const uint64_t *words, size_t count)
+{
+	uint32_t on = 0;
+	for (size_t i = 0; i < count; ++i)
+	{
+		on += static_cast<uint32_t>(__builtin_popcountll(words[i]));
+	}
+	return on;
+}
+
+bool hasPopcnt()
+{
+	__builtin_cpu_init();
+	return __builtin_cpu_supports("popcnt");
+}
+#endif
+
+} // namespace
+
+uint32_t countOn(const uint64_t *words, size_t count)
+{
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+	static const bool popcnt = hasPopcnt();
+	if (popcnt)
+	{
+		return countOnPopcnt(words, count);
+	}
+#endif
+	return countOnPortable(words, count);
 }
 
 // Point leaves hold attribute sets and index lists whose layout is not walked.

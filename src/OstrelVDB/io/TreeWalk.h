@@ -76,8 +76,8 @@ inline std::string shown(const Coord &c)
 using Mask = std::vector<uint64_t>;
 const size_t g_leafWords = g_leafValues / 64;
 
-/// The set bits of count words: the CPU's own popcount where it has one, chosen when the library
-/// loads (a build for any x86-64 otherwise calls the C runtime's table count, several times slower).
+/// The set bits of count words: the CPU's own popcount where it has one, chosen on the first call
+/// (a build for any x86-64 otherwise calls the C runtime's table count, several times slower).
 uint32_t countOn(const uint64_t *words, size_t count);
 
 // Calls f with the index of every set bit, in order.
