@@ -18,14 +18,17 @@ struct ReadStatistics
 	uint64_t topologyBytes = 0;
 	uint64_t tableBytes = 0;
 	/// The size of the buffers of the leaves read: what the box needs of the leaf buffers (the
-	/// bytes read beyond the topology and the table exceed it by the gaps read over).
+	/// bytes read beyond the topology and the table exceed it by the gaps read over). For a points
+	/// grid: the head of its buffers, read whole (every leaf's descriptor and array headers, every
+	/// page header), the chosen leaves' voxel offsets and arrays, and every page, whole, holding
+	/// some of their data.
 	uint64_t leafBufferBytes = 0;
 	/// The leaves whose buffers were read and decoded, and the leaves of the whole tree.
 	uint64_t leavesRead = 0;
 	uint64_t leaves = 0;
 	/// True when the grid's whole tree was read: a box that is not sorted clips nothing, and a
-	/// tree whose buffers cannot be found without reading them all (points, a host's grid types,
-	/// a file written without offsets) is read whole before it is clipped.
+	/// tree whose buffers cannot be found without reading them all (point indices, a host's grid
+	/// types, a file written without offsets) is read whole before it is clipped.
 	bool wholeTreeRead = false;
 };
 

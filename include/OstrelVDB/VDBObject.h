@@ -95,7 +95,8 @@ class VDBObject : public OstrelScene::VisibleRenderable
 	/// instance's own), voxels outside it made background and inactive, the tree pruned; a box
 	/// that is not sorted clips nothing. Null when absent. A grid still to be read is read from
 	/// the file in bounded windows with every check of a first access, but of the leaf buffers
-	/// only those of leaves that meet the box (points trees, a host's grid types and files
+	/// only those of leaves that meet the box (of a points tree, those leaves' parts and the
+	/// pages holding their attributes' data; point-index trees, a host's grid types and files
 	/// without offsets are read whole, then clipped); a grid in memory is copied and clipped.
 	/// Nothing of the object changes: the grid stays to be read, hashes and memory as they were.
 	/// statistics, when not null, receives what was read from the file.

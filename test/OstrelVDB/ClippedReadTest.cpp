@@ -14,9 +14,16 @@
 #include <openvdb/openvdb.h>
 #include <openvdb/tools/LevelSetSphere.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "ChildProcess.h"
 #include "DamageCase.h"
-#include "io/ClippedDecode.h"
+#include "FaultShim.h"
 #include "FileLayout.h"
+#include "io/ClippedDecode.h"
+#include "io/FileScan.h"
+#include "io/PointsWalk.h"
 #include "OstrelVDB/FileClosedError.h"
 #include "OstrelVDB/VDBObject.h"
 #include "PointsTestFiles.h"
@@ -75,6 +82,30 @@ openvdb::FloatGrid::Ptr sphere(const std::string &name, float radius, float voxe
 	return grid;
 }
 
+// Points whose positions are stored as half floats, with a group.
+openvdb::points::PointDataGrid::Ptr halfPositionPoints(const std::string &name, int count)
+{
+	using namespace openvdb::points;
+	std::vector<openvdb::Vec3R> positions;
+	for (int i = 0; i < count; ++i)
+	{
+		positions.emplace_back(0.13 * (i % 97), 0.21 * (i % 89), 0.05 * i);
+	}
+	const openvdb::math::Transform::Ptr transform = openvdb::math::Transform::createLinearTransform(0.4);
+	PointDataGrid::Ptr grid = createPointDataGrid<TruncateCodec, PointDataGrid>(positions, *transform);
+	grid->setName(name);
+	appendGroup(grid->tree(), "tagged");
+	for (auto leaf = grid->tree().beginLeaf(); leaf; ++leaf)
+	{
+		GroupWriteHandle tagged = leaf->groupWriteHandle("tagged");
+		for (openvdb::Index i = 0; i < leaf->pointCount(); i += 3)
+		{
+			tagged.set(i, true);
+		}
+	}
+	return grid;
+}
+
 // A file of every kind of tree, written with one compression.
 void writeCorpus(const std::string &fileName, uint32_t compression)
 {
@@ -109,6 +140,11 @@ void writeCorpus(const std::string &fileName, uint32_t compression)
 	grids.push_back(withTiles<openvdb::BoolGrid>("boolTiles", true, false, 1.0));
 	grids.push_back(withTiles<openvdb::MaskGrid>("maskTiles", true, false, 1.0));
 	grids.push_back(makePointsGridWithAttributes("points", 400, 40));
+	// One leaf whose arrays outgrow a page, so that an attribute spans pages, and an empty leaf
+	// of each kind: one sharing the descriptor, one without attributes.
+	grids.push_back(makePointsGridWithAttributes("manyPoints", 8000, 90000, ExtraLeaf::EmptySharingTheDescriptor));
+	grids.push_back(makePointsGridWithAttributes("pointsWithBareLeaf", 3000, 0, ExtraLeaf::EmptyWithoutAttributes));
+	grids.push_back(halfPositionPoints("halfPoints", 5000));
 	// An instance: the same tree under another transform, clipped in its own index space.
 	openvdb::FloatGrid::Ptr instance = openvdb::FloatGrid::create();
 	instance->setTree(static_cast<openvdb::FloatGrid &>(*grids[0]).treePtr());
@@ -195,9 +231,8 @@ TEST_P(ClippedReadTest, EqualsOpenVDBsClippedReadByteForByte)
 			ASSERT_TRUE(actual);
 			EXPECT_EQ(serialised(actual), serialised(expected));
 			EXPECT_EQ(serialised(inMemory->readGrid(name, box)), serialised(expected));
-			const bool placeable = name != "points";
-			EXPECT_EQ(statistics.wholeTreeRead, !placeable || !box.isSorted());
-			if (placeable && boxName == "outside")
+			EXPECT_EQ(statistics.wholeTreeRead, !box.isSorted());
+			if (boxName == "outside")
 			{
 				EXPECT_EQ(statistics.leavesRead, 0u);
 			}
@@ -273,6 +308,183 @@ TEST(ClippedReadBatchesTest, SmallWindowsGiveTheSameGrid)
 		EXPECT_FALSE(statistics.wholeTreeRead);
 		EXPECT_GT(statistics.leavesRead, 100u);
 	}
+}
+
+// Points filling a block of leaves, one a voxel, from the leaf at firstLeaf on, with a float
+// attribute of 16 values a point: a page of it holds 32 leaves' data.
+openvdb::points::PointDataGrid::Ptr pointsBlock(const std::string &name, const openvdb::Coord &leaves,
+                                                const openvdb::Coord &firstLeaf = openvdb::Coord(0))
+{
+	using namespace openvdb::points;
+	initializeOpenVDB();
+	std::vector<openvdb::Vec3R> positions;
+	const openvdb::Coord start = firstLeaf << 3, end = start + (leaves << 3);
+	for (int x = start.x(); x < end.x(); ++x)
+	{
+		for (int y = start.y(); y < end.y(); ++y)
+		{
+			for (int z = start.z(); z < end.z(); ++z)
+			{
+				positions.emplace_back(x + 0.1, y - 0.2, z + 0.3);
+			}
+		}
+	}
+	const openvdb::math::Transform::Ptr transform = openvdb::math::Transform::createLinearTransform(1.0);
+	PointDataGrid::Ptr grid = createPointDataGrid<NullCodec, PointDataGrid>(positions, *transform);
+	grid->setName(name);
+	appendAttribute<float>(grid->tree(), "samples", 0.0f, 16);
+	// Values of no pattern, which blosc cannot shrink much: a page read is about a page.
+	uint32_t state = 12345;
+	for (auto leaf = grid->tree().beginLeaf(); leaf; ++leaf)
+	{
+		AttributeWriteHandle<float> samples(leaf->attributeArray("samples"));
+		for (openvdb::Index i = 0; i < leaf->pointCount(); ++i)
+		{
+			for (openvdb::Index k = 0; k < 16; ++k)
+			{
+				state = state * 1664525u + 1013904223u;
+				samples.set(i, k, float(state >> 8) / float(1 << 24));
+			}
+		}
+	}
+	return grid;
+}
+
+// What a clipped read of the grid took: its statistics, and the bytes pread gave it, counted by
+// the shim.
+struct CountedRead
+{
+	OstrelVDB::ReadStatistics statistics;
+	int64_t preadBytes = 0;
+	openvdb::GridBase::Ptr grid;
+};
+
+CountedRead countedRead(const std::string &fileName, const std::string &name, const openvdb::BBoxd &box)
+{
+	const OstrelVDB::ConstVDBObjectPtr object = new OstrelVDB::VDBObject(fileName);
+	CountedRead read;
+	faultShimArm(FAULT_SHIM_PREAD, 0, FAULT_SHIM_ERROR, 0);
+	read.grid = object->readGrid(name, box, &read.statistics);
+	read.preadBytes = faultShimPreadBytes();
+	faultShimDisarm();
+	return read;
+}
+
+// A world box holding the leaves from first to last, at their voxels' centres.
+openvdb::BBoxd leafBox(const openvdb::Coord &first, const openvdb::Coord &last)
+{
+	return openvdb::BBoxd((first << 3).asVec3d(), ((last << 3) + openvdb::Coord(7)).asVec3d());
+}
+
+// A points grid read in a box reads its topology, the head its leaves' parts are placed from, and
+// the pages holding the chosen leaves' data: about the same for a grid four times as large, and
+// more for a larger box.
+TEST(ClippedPointsBytesTest, FollowTheBoxNotTheGrid)
+{
+	TemporaryDirectory directory;
+	const std::string small = directory.file("small.vdb"), large = directory.file("large.vdb");
+	writeVDB(small, {pointsBlock("points", openvdb::Coord(16, 4, 4))});
+	// The same block, and three times as many points in leaves of their own beyond it.
+	openvdb::points::PointDataGrid::Ptr grown = pointsBlock("points", openvdb::Coord(16, 4, 4));
+	openvdb::points::PointDataGrid::Ptr beyond = pointsBlock("points", openvdb::Coord(16, 4, 12), openvdb::Coord(1024, 0, 0));
+	grown->tree().merge(beyond->tree());
+	writeVDB(large, {grown});
+
+	// Two by two by two leaves, then eight x-slabs of four by four.
+	const openvdb::BBoxd box = leafBox(openvdb::Coord(2, 2, 1), openvdb::Coord(3, 3, 2));
+	const openvdb::BBoxd largerBox = leafBox(openvdb::Coord(2, 0, 0), openvdb::Coord(9, 3, 3));
+	const CountedRead fromSmall = countedRead(small, "points", box), fromLarge = countedRead(large, "points", box),
+	                  largerFromLarge = countedRead(large, "points", largerBox);
+	std::cout << "[clipped points read] bytes of the box: small grid " << fromSmall.statistics.bytesRead << " of "
+	          << std::filesystem::file_size(small) << ", large grid " << fromLarge.statistics.bytesRead << " of "
+	          << std::filesystem::file_size(large) << "; of the larger box " << largerFromLarge.statistics.bytesRead << std::endl;
+	// What the statistics report is what was taken from the file, but for the checks that it is
+	// unchanged, which read its header and the grid's descriptor again, the same for each.
+	const int64_t checkBytes = fromSmall.preadBytes - int64_t(fromSmall.statistics.bytesRead);
+	EXPECT_GT(checkBytes, 0);
+	EXPECT_LT(checkBytes, 4096);
+	for (const CountedRead *read : {&fromSmall, &fromLarge, &largerFromLarge})
+	{
+		EXPECT_FALSE(read->statistics.wholeTreeRead);
+		EXPECT_EQ(read->preadBytes - checkBytes, int64_t(read->statistics.bytesRead));
+		EXPECT_LE(read->statistics.topologyBytes + read->statistics.leafBufferBytes, read->statistics.bytesRead);
+	}
+	EXPECT_EQ(fromSmall.statistics.leavesRead, 8u);
+	EXPECT_EQ(fromLarge.statistics.leavesRead, 8u);
+	EXPECT_EQ(largerFromLarge.statistics.leavesRead, 8u * 4u * 4u);
+	EXPECT_LT(double(fromSmall.statistics.bytesRead), 0.3 * double(std::filesystem::file_size(small)));
+	EXPECT_LT(double(fromLarge.statistics.bytesRead), 1.2 * double(fromSmall.statistics.bytesRead));
+	EXPECT_LT(double(fromLarge.statistics.bytesRead), 0.1 * double(std::filesystem::file_size(large)));
+	EXPECT_GT(double(largerFromLarge.statistics.bytesRead), 2.0 * double(fromLarge.statistics.bytesRead));
+
+	// Pages re-packed from the middle of an attribute's pages give OpenVDB's grid.
+	openvdb::io::File reference(large);
+	reference.open(false);
+	EXPECT_EQ(serialised(fromLarge.grid), serialised(reference.readGrid("points", box)));
+	EXPECT_EQ(serialised(largerFromLarge.grid), serialised(reference.readGrid("points", largerBox)));
+}
+
+// A damaged page is refused when a leaf in the box needs it, and never read when none does.
+TEST(ClippedPointsDamageTest, RefusesAPageTheBoxNeedsAndReadsPastOneItDoesNot)
+{
+	TemporaryDirectory directory;
+	const std::string source = directory.file("source.vdb");
+	// Written and laid out in a child, so that this process starts no TBB worker before it forks
+	// the reads.
+	const ChildResult written = runInChild(
+	    [&]
+	    {
+		    const openvdb::points::PointDataGrid::Ptr grid = pointsBlock("points", openvdb::Coord(16, 4, 4));
+		    writeVDB(source, {grid});
+		    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+		    const OstrelVDB::FileScan scan = OstrelVDB::scanFile(fd, source);
+		    ::close(fd);
+		    std::ifstream in(source, std::ios::binary);
+		    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		    const OstrelVDB::GridScan &tree = scan.grids.at(0);
+		    OstrelVDB::Reader reader(reinterpret_cast<const unsigned char *>(bytes.data()), 0, bytes.size());
+		    const OstrelVDB::Context context{&source, ""};
+		    OstrelVDB::Cursor c(reader, uint64_t(tree.blockPos), uint64_t(tree.treeEnd), context);
+		    const size_t leaves = grid->tree().leafCount();
+		    OstrelVDB::PointsBuffersWalk walk(c, leaves);
+		    const uint32_t samples = uint32_t(grid->tree().cbeginLeaf()->attributeSet().find("samples"));
+		    // The first leaf's page, which the last leaf does not use.
+		    const OstrelVDB::PointsArray &first = walk.array(samples, 0), &last = walk.array(samples, leaves - 1);
+		    const OstrelVDB::PointsPage &page = walk.pages(samples).at(first.page);
+		    reportLine("layout " + std::to_string(page.begin) + " " + std::to_string(page.compressed > 0 && last.page != first.page));
+		    return 0;
+	    },
+	    60, size_t(8) << 30);
+	ASSERT_EQ(written.exitCode, 0) << written.describe();
+	ASSERT_EQ(written.lines.size(), 1u);
+	std::istringstream fields(written.lines[0].substr(7));
+	int64_t pagePos = 0;
+	bool usable = false;
+	fields >> pagePos >> usable;
+	ASSERT_TRUE(usable) << "the first leaf's page is not compressed, or the last leaf uses it too";
+
+	// The page's blosc header records another compressed size.
+	std::ifstream in(source, std::ios::binary);
+	std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+	bytes[size_t(pagePos + 12)] ^= 0x40;
+	const std::string damaged = directory.file("damaged.vdb");
+	writeText(damaged, bytes);
+
+	// The grid's first leaf, then its last.
+	const openvdb::BBoxd firstLeaf = leafBox(openvdb::Coord(0), openvdb::Coord(0));
+	const openvdb::BBoxd lastLeaf = leafBox(openvdb::Coord(15, 3, 3), openvdb::Coord(15, 3, 3));
+	const auto read = [&](const openvdb::BBoxd &box)
+	{
+		const OstrelVDB::ConstVDBObjectPtr object = new OstrelVDB::VDBObject(damaged);
+		const openvdb::GridBase::Ptr actual = object->readGrid("points", box);
+		openvdb::io::File reference(source);
+		reference.open(false);
+		reportLine(serialised(actual) == serialised(reference.readGrid("points", box)) ? "equal" : "differs");
+	};
+	expectOneRefusal(readInChild([&] { read(firstLeaf); }, 60), damaged, "records");
+	const ChildResult past = readInChild([&] { read(lastLeaf); }, 60);
+	ASSERT_EQ(past.exitCode, 0) << past.describe();
+	EXPECT_EQ(past.lines, (std::vector<std::string>{"equal", "no exception"}));
 }
 
 } // namespace

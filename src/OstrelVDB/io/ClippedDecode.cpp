@@ -2,6 +2,7 @@
 // box placed from the topology's masks and the delayed-load table, read in windows, walked there
 // and decoded from there in parallel; then OpenVDB's clip.
 #include "io/ClippedDecode.h"
+#include "io/ClippedPoints.h"
 #include "io/DescriptorBuild.h"
 #include "io/GridDecode.h"
 #include "io/LeafBuffers.h"
@@ -591,7 +592,8 @@ openvdb::GridBase::Ptr decodeClippedGrid(const ScannedFile &file, size_t index, 
 		    [&]
 		    {
 			    const openvdb::GridBase::Ptr treeGrid = treeIndex == index ? grid : buildDescriptor(scan, treeIndex);
-			    if (decodeClippedTree(file, treeIndex, *treeGrid, indexBox, counted, windowBytes))
+			    if (decodeClippedTree(file, treeIndex, *treeGrid, indexBox, counted, windowBytes) ||
+			        decodeClippedPoints(file, treeIndex, *treeGrid, indexBox, counted, windowBytes))
 			    {
 				    if (treeGrid != grid)
 				    {

@@ -16,9 +16,10 @@ namespace OstrelVDB
 
 /// The grid at that index of the file's scan clipped to a world-space box, as OpenVDB's file
 /// reader clips it (a box that is not sorted clips nothing). Leaf buffers are found from the
-/// topology and the delayed-load table, so that only those of leaves meeting the box are read;
-/// where they cannot be (points, a host's types, a file without offsets, a table that does not
-/// add up), the tree is read as decodeGrid reads it and clipped afterwards.
+/// topology and the delayed-load table, so that only those of leaves meeting the box are read
+/// (a points tree's from the head of its buffers: see ClippedPoints.h); where they cannot be
+/// (point indices, a host's types, a file without offsets, a table that does not add up), the
+/// tree is read as decodeGrid reads it and clipped afterwards.
 /// @throw as decodeGrid.
 /// Buffers are read in windows of about windowBytes; statistics, when not null, receives what
 /// was read.

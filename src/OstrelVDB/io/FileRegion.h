@@ -175,6 +175,9 @@ class Reader
 		}
 	}
 
+	// Every byte pread has given this reader.
+	uint64_t bytesRead() const { return m_bytesRead; }
+
 	// n bytes at pos, which the caller has checked lie inside the file; valid until the next call.
 	const unsigned char *bytes(uint64_t pos, uint64_t n, const Context &context)
 	{
@@ -219,6 +222,7 @@ class Reader
 			}
 			got += static_cast<uint64_t>(r);
 		}
+		m_bytesRead += got;
 		w.start = pos;
 		w.length = got;
 		if (got < n)
@@ -246,6 +250,7 @@ class Reader
 			resizeKept(std::max<uint64_t>(wanted, std::min<uint64_t>(2 * w.capacity, m_fileSize - w.start)));
 		}
 		int error = 0;
+		const uint64_t heldBefore = w.length;
 		while (w.length < wanted)
 		{
 			const ssize_t r = ::pread(m_fd, keptData() + w.length, wanted - w.length, static_cast<off_t>(w.start + w.length));
@@ -260,6 +265,7 @@ class Reader
 			}
 			w.length += static_cast<uint64_t>(r);
 		}
+		m_bytesRead += w.length - heldBefore;
 		if (w.start + w.length < pos + n)
 		{
 			const uint64_t got = w.start + w.length > pos ? w.start + w.length - pos : 0;
@@ -306,6 +312,7 @@ class Reader
 	size_t m_window;
 	const unsigned char *m_memory = nullptr;
 	bool m_keeping = false;
+	uint64_t m_bytesRead = 0;
 	std::unique_ptr<DecodeBuffer> m_kept;
 	Window m_current;
 	Window m_previous;

@@ -41,38 +41,19 @@ struct AttributeKind
 	bool group;
 };
 
-// What one array's header promises of its data.
-struct ArrayHeader
-{
-	// The recorded byte count after the flags and the size: what OpenVDB reads, or what its
-	// page handle covers.
-	uint64_t bytes = 0;
-	// What the array holds once read.
-	uint64_t dataBytes = 0;
-	uint32_t size = 0;
-	bool uniform = false, paged = false;
-	// For a paged array: its page, and whether its handle read that page's header.
-	uint32_t page = 0;
-	bool startsPage = false;
-};
-
-struct Page
-{
-	int32_t compressed;
-	uint32_t uncompressed;
-};
-
 // PagedInputStream's state for one attribute index, which runs on from leaf to leaf.
 struct PagedStream
 {
 	uint64_t index = 0, uncompressed = 0;
-	std::vector<Page> pages;
+	std::vector<PointsPage> pages;
 };
 
 std::string leafPlace(uint64_t leaf)
 {
 	return "points leaf " + std::to_string(leaf) + ": ";
 }
+
+} // namespace
 
 // The layout PointDataLeafNode::readBuffers reads, leaf after leaf within each pass:
 //   0          the compressed size of the leaf's voxel offsets;
@@ -84,45 +65,70 @@ std::string leafPlace(uint64_t leaf)
 class PointsWalk
 {
   public:
-	PointsWalk(Cursor &c, uint64_t leafCount, bool decodeData) : m_c(c), m_leafCount(leafCount), m_decodeData(decodeData) {}
+	PointsWalk(Cursor &c, uint64_t leafCount, bool decodeData) : m_c(&c), m_leafCount(leafCount), m_decodeData(decodeData) {}
 
 	void run()
 	{
-		const uint16_t passes = m_c.read<uint16_t>("the points pass count");
+		head();
+		for (uint64_t leaf = 0; leaf < m_leafCount; ++leaf)
+		{
+			voxelOffsets(leaf);
+		}
+		for (uint32_t i = 0; i < m_attributes; ++i)
+		{
+			for (uint64_t leaf = 0; leaf < m_leafCount; ++leaf)
+			{
+				if (i < arrayCount(leaf))
+				{
+					arrayData(i, leaf);
+				}
+			}
+		}
+	}
+
+	// Passes 0 to n+1, which every leaf's later parts are placed from: the pass count, the voxel
+	// offset sizes, the descriptors and array headers, the page headers.
+	void head()
+	{
+		m_passes = m_c->read<uint16_t>("the points pass count");
 		if (m_leafCount == 0)
 		{
 			// Without a leaf OpenVDB reads nothing in any pass.
 			return;
 		}
-		if (passes < 4 || passes % 2 != 0)
+		if (m_passes < 4 || m_passes % 2 != 0)
 		{
-			m_c.fail("the points pass count " + std::to_string(passes) + " is not four and two per attribute");
+			m_c->fail("the points pass count " + std::to_string(m_passes) + " is not four and two per attribute");
 		}
-		const uint32_t attributes = (passes - 4u) / 2u;
+		m_attributes = (m_passes - 4u) / 2u;
 
-		m_c.need(m_leafCount * 2, "the points leaves' voxel offset sizes");
+		m_c->need(m_leafCount * 2, "the points leaves' voxel offset sizes");
 		m_offsetSizes.resize(m_leafCount);
 		for (uint64_t leaf = 0; leaf < m_leafCount; ++leaf)
 		{
-			m_offsetSizes[leaf] = m_c.read<uint16_t>("a points leaf's voxel offset size");
+			m_offsetSizes[leaf] = m_c->read<uint16_t>("a points leaf's voxel offset size");
 		}
 
 		m_firstArray.assign(1, 0);
+		m_headerStarts.resize(m_leafCount + 1);
+		m_descriptorEnds.resize(m_leafCount);
 		uint64_t mostArrays = 0;
 		for (uint64_t leaf = 0; leaf < m_leafCount; ++leaf)
 		{
+			m_headerStarts[leaf] = m_c->pos();
 			leafDescriptorAndHeaders(leaf);
 			mostArrays = std::max(mostArrays, arrayCount(leaf));
 		}
+		m_headerStarts[m_leafCount] = m_c->pos();
 		// OpenVDB finds where the voxel offsets lie from the pass count alone.
-		if (mostArrays != attributes)
+		if (mostArrays != m_attributes)
 		{
-			m_c.fail("the points pass count " + std::to_string(passes) + " is for " + std::to_string(attributes) +
-			         " attributes, the leaves hold up to " + std::to_string(mostArrays));
+			m_c->fail("the points pass count " + std::to_string(m_passes) + " is for " + std::to_string(m_attributes) +
+			          " attributes, the leaves hold up to " + std::to_string(mostArrays));
 		}
 
-		m_streams.resize(attributes);
-		for (uint32_t i = 0; i < attributes; ++i)
+		m_streams.resize(m_attributes);
+		for (uint32_t i = 0; i < m_attributes; ++i)
 		{
 			for (uint64_t leaf = 0; leaf < m_leafCount; ++leaf)
 			{
@@ -136,34 +142,110 @@ class PointsWalk
 			const PagedStream &stream = m_streams[i];
 			if (stream.index != stream.uncompressed)
 			{
-				m_c.fail("attribute " + std::to_string(i) + ": its last page holds " + std::to_string(stream.uncompressed) +
-				         " bytes, its arrays " + std::to_string(stream.index));
-			}
-		}
-
-		for (uint64_t leaf = 0; leaf < m_leafCount; ++leaf)
-		{
-			voxelOffsets(leaf);
-		}
-
-		for (uint32_t i = 0; i < attributes; ++i)
-		{
-			for (uint64_t leaf = 0; leaf < m_leafCount; ++leaf)
-			{
-				if (i < arrayCount(leaf))
-				{
-					arrayData(i, leaf);
-				}
+				m_c->fail("attribute " + std::to_string(i) + ": its last page holds " + std::to_string(stream.uncompressed) +
+				          " bytes, its arrays " + std::to_string(stream.index));
 			}
 		}
 	}
+
+	// Where each later part lies, from the head just walked up to the cursor: each leaf's voxel
+	// offsets, then per attribute each array's own buffer or the page its handle begins. Returns
+	// where the buffers end.
+	uint64_t placeParts()
+	{
+		uint64_t at = m_c->pos();
+		const auto advance = [&](uint64_t bytes)
+		{
+			if (bytes > m_c->end() - at)
+			{
+				m_c->fail("the points leaf buffers' parts run past offset " + std::to_string(m_c->end()));
+			}
+			at += bytes;
+		};
+		m_voxelStarts.resize(m_leafCount + 1);
+		for (uint64_t leaf = 0; leaf < m_leafCount; ++leaf)
+		{
+			m_voxelStarts[leaf] = at;
+			advance(g_maskBytes + 2 + (m_offsetSizes[leaf] == g_uncompressedOffsets ? g_offsetBytes : m_offsetSizes[leaf]));
+		}
+		m_voxelStarts[m_leafCount] = at;
+		for (uint32_t i = 0; i < m_attributes; ++i)
+		{
+			for (uint64_t leaf = 0; leaf < m_leafCount; ++leaf)
+			{
+				if (i >= arrayCount(leaf))
+				{
+					continue;
+				}
+				PointsArray &a = array(i, leaf);
+				a.begin = a.end = at;
+				if (!a.paged)
+				{
+					advance((a.uniform ? 0 : 1) + a.bytes);
+					a.end = at;
+				}
+				else if (a.startsPage)
+				{
+					PointsPage &page = m_streams[i].pages[a.page];
+					page.begin = at;
+					advance(page.compressed < 0 ? page.uncompressed : uint64_t(page.compressed));
+					page.end = at;
+				}
+			}
+		}
+		return at;
+	}
+
+	// Leaf's voxel offsets at c.
+	void walkVoxelOffsets(Cursor &c, uint64_t leaf)
+	{
+		m_c = &c;
+		voxelOffsets(leaf);
+	}
+
+	// Array i of leaf's own buffer at c, decoded once when compressed.
+	void walkArrayBuffer(Cursor &c, uint32_t i, uint64_t leaf)
+	{
+		m_c = &c;
+		const bool decodeData = m_decodeData;
+		m_decodeData = true;
+		arrayData(i, leaf);
+		m_decodeData = decodeData;
+	}
+
+	// Page p of attribute i at c, decoded into out.
+	void readPage(Cursor &c, uint32_t i, uint32_t p, std::vector<char> &out) const
+	{
+		const PointsPage &page = m_streams[i].pages[p];
+		const std::string what = "attribute " + std::to_string(i) + "'s page " + std::to_string(p);
+		if (page.compressed < 0)
+		{
+			const unsigned char *bytes = c.take(page.uncompressed, "an attribute page");
+			out.assign(bytes, bytes + page.uncompressed);
+			return;
+		}
+		const unsigned char *chunk = c.take(uint64_t(page.compressed), "an attribute array's data");
+		checkBloscHeader(c, chunk, uint64_t(page.compressed), page.uncompressed, what);
+		decodeBlosc(c, chunk, page.uncompressed, out, what);
+		out.resize(page.uncompressed);
+	}
+
+	uint32_t attributes() const { return m_attributes; }
+	uint16_t passes() const { return m_passes; }
+	uint64_t arrayCount(uint64_t leaf) const { return m_firstArray[leaf + 1] - m_firstArray[leaf]; }
+	const PointsArray &array(uint64_t i, uint64_t leaf) const { return m_arrays[m_firstArray[leaf] + i]; }
+	const std::vector<PointsPage> &pages(uint32_t i) const { return m_streams[i].pages; }
+	uint64_t headerStart(uint64_t leaf) const { return m_headerStarts[leaf]; }
+	uint64_t descriptorEnd(uint64_t leaf) const { return m_descriptorEnds[leaf]; }
+	uint64_t sharedDescriptorLeaf() const { return m_hasSharedDescriptor ? m_sharedDescriptorLeaf : m_leafCount; }
+	uint64_t voxelStart(uint64_t leaf) const { return m_voxelStarts[leaf]; }
 
 	// About what the decoded leaves' arrays take in memory: their data, and each array's and
 	// leaf's own parts.
 	uint64_t decodedBytes() const
 	{
 		uint64_t bytes = m_leafCount * (g_offsetBytes + 256);
-		for (const ArrayHeader &a : m_arrays)
+		for (const PointsArray &a : m_arrays)
 		{
 			bytes += a.dataBytes + 256;
 		}
@@ -171,10 +253,9 @@ class PointsWalk
 	}
 
   private:
-	uint64_t arrayCount(uint64_t leaf) const { return m_firstArray[leaf + 1] - m_firstArray[leaf]; }
-	ArrayHeader &array(uint64_t i, uint64_t leaf) { return m_arrays[m_firstArray[leaf] + i]; }
+	PointsArray &array(uint64_t i, uint64_t leaf) { return m_arrays[m_firstArray[leaf] + i]; }
 
-	[[noreturn]] void fail(uint64_t leaf, const std::string &what) const { m_c.fail(leafPlace(leaf) + what); }
+	[[noreturn]] void fail(uint64_t leaf, const std::string &what) const { m_c->fail(leafPlace(leaf) + what); }
 
 	// Pass 1: a descriptor unless an earlier leaf's is shared, then the headers of its arrays.
 	void leafDescriptorAndHeaders(uint64_t leaf)
@@ -182,7 +263,7 @@ class PointsWalk
 		size_t descriptor = m_sharedDescriptor;
 		if (!m_hasSharedDescriptor)
 		{
-			const uint8_t header = m_c.read<uint8_t>("a points leaf's descriptor flags");
+			const uint8_t header = m_c->read<uint8_t>("a points leaf's descriptor flags");
 			if (header > 3)
 			{
 				fail(leaf, "descriptor flags " + std::to_string(header) + " are none OpenVDB reads");
@@ -192,12 +273,14 @@ class PointsWalk
 			{
 				m_hasSharedDescriptor = true;
 				m_sharedDescriptor = descriptor;
+				m_sharedDescriptorLeaf = leaf;
 			}
 			if (header & 2)
 			{
-				m_c.skip(m_c.read<uint64_t>("a points leaf's skipped byte count"), "a points leaf's skipped bytes");
+				m_c->skip(m_c->read<uint64_t>("a points leaf's skipped byte count"), "a points leaf's skipped bytes");
 			}
 		}
+		m_descriptorEnds[leaf] = m_c->pos();
 		for (const uint32_t kind : m_descriptors[descriptor])
 		{
 			m_arrays.push_back(arrayHeader(leaf, m_kinds[kind]));
@@ -209,19 +292,19 @@ class PointsWalk
 	// metadata (default values, strings).
 	size_t readDescriptor(uint64_t leaf)
 	{
-		const uint64_t count = m_c.read<uint64_t>("the attribute count");
+		const uint64_t count = m_c->read<uint64_t>("the attribute count");
 		// Each attribute takes at least two type names, a name and its position.
-		if (count > m_c.remaining() / (4 + 4 + 4 + 8))
+		if (count > m_c->remaining() / (4 + 4 + 4 + 8))
 		{
-			fail(leaf, "the attribute count " + std::to_string(count) + " needs more than the " + std::to_string(m_c.remaining()) +
+			fail(leaf, "the attribute count " + std::to_string(count) + " needs more than the " + std::to_string(m_c->remaining()) +
 			               " bytes left");
 		}
 		std::vector<uint32_t> kinds(count);
 		uint64_t groupArrays = 0;
 		for (uint64_t i = 0; i < count; ++i)
 		{
-			const std::string type = m_c.readString("an attribute type name", m_c.remaining());
-			const std::string codec = m_c.readString("an attribute codec name", m_c.remaining());
+			const std::string type = m_c->readString("an attribute type name", m_c->remaining());
+			const std::string codec = m_c->readString("an attribute codec name", m_c->remaining());
 			kinds[i] = kindOf(leaf, openvdb::NamePair(type, codec));
 			groupArrays += m_kinds[kinds[i]].group ? 1 : 0;
 		}
@@ -231,7 +314,7 @@ class PointsWalk
 		for (uint64_t i = 0; i < count; ++i)
 		{
 			const std::string name = orderedName(leaf, "an attribute name", previous, i == 0);
-			const uint64_t position = m_c.read<uint64_t>("an attribute position");
+			const uint64_t position = m_c->read<uint64_t>("an attribute position");
 			if (position >= count || named[position])
 			{
 				fail(leaf, "attribute \"" + clipped(name) + "\" has position " + std::to_string(position) + " of " + std::to_string(count) +
@@ -240,11 +323,11 @@ class PointsWalk
 			named[position] = true;
 			previous = name;
 		}
-		const uint64_t groups = m_c.read<uint64_t>("the group count");
-		if (groups > m_c.remaining() / (4 + 8))
+		const uint64_t groups = m_c->read<uint64_t>("the group count");
+		if (groups > m_c->remaining() / (4 + 8))
 		{
 			fail(leaf,
-			     "the group count " + std::to_string(groups) + " needs more than the " + std::to_string(m_c.remaining()) + " bytes left");
+			     "the group count " + std::to_string(groups) + " needs more than the " + std::to_string(m_c->remaining()) + " bytes left");
 		}
 		// OpenVDB finds a group's bit by its offset into the group arrays.
 		const uint64_t groupBits = groupArrays * sizeof(openvdb::points::GroupType) * CHAR_BIT;
@@ -252,7 +335,7 @@ class PointsWalk
 		for (uint64_t i = 0; i < groups; ++i)
 		{
 			const std::string name = orderedName(leaf, "a group name", previous, i == 0);
-			const uint64_t offset = m_c.read<uint64_t>("a group offset");
+			const uint64_t offset = m_c->read<uint64_t>("a group offset");
 			if (offset >= groupBits)
 			{
 				fail(leaf, "group \"" + clipped(name) + "\" has offset " + std::to_string(offset) + ", past the " +
@@ -268,7 +351,7 @@ class PointsWalk
 	// A name OpenVDB accepts, after the previous one in the order of the map it was written from.
 	std::string orderedName(uint64_t leaf, const char *what, const std::string &previous, bool first)
 	{
-		std::string name = m_c.readString(what, m_c.remaining());
+		std::string name = m_c->readString(what, m_c->remaining());
 		if (!openvdb::points::AttributeSet::Descriptor::validName(name))
 		{
 			fail(leaf, std::string(what) + " \"" + clipped(name) + "\" is not a valid name");
@@ -303,19 +386,19 @@ class PointsWalk
 	// MetaMap::readMeta, as the descriptor keeps default values and strings in it.
 	void descriptorMetadata(uint64_t leaf)
 	{
-		const uint32_t count = m_c.read<uint32_t>("the descriptor's metadata count");
-		if (uint64_t(count) * 12 > m_c.remaining())
+		const uint32_t count = m_c->read<uint32_t>("the descriptor's metadata count");
+		if (uint64_t(count) * 12 > m_c->remaining())
 		{
 			fail(leaf, "the descriptor's metadata count " + std::to_string(count) + " needs more than the " +
-			               std::to_string(m_c.remaining()) + " bytes left");
+			               std::to_string(m_c->remaining()) + " bytes left");
 		}
 		for (uint32_t i = 0; i < count; ++i)
 		{
-			const std::string name = m_c.readString("a descriptor metadata name", m_c.remaining());
-			const std::string type = m_c.readString("a descriptor metadata type name", m_c.remaining());
-			const uint32_t size = m_c.read<uint32_t>("a descriptor metadata size");
+			const std::string name = m_c->readString("a descriptor metadata name", m_c->remaining());
+			const std::string type = m_c->readString("a descriptor metadata type name", m_c->remaining());
+			const uint32_t size = m_c->read<uint32_t>("a descriptor metadata size");
 			const auto entry = [&] { return "descriptor metadata \"" + clipped(name) + "\" of type \"" + clipped(type) + "\""; };
-			m_c.need(size, "a descriptor metadata value");
+			m_c->need(size, "a descriptor metadata value");
 			if (!openvdb::Metadata::isRegisteredType(type))
 			{
 				// Read as raw bytes, as many as recorded.
@@ -339,11 +422,11 @@ class PointsWalk
 				}
 				if (type == openvdb::BoolMetadata::staticTypeName())
 				{
-					m_c.readBool("a bool metadata value");
+					m_c->readBool("a bool metadata value");
 					continue;
 				}
 			}
-			m_c.skip(size, "a descriptor metadata value");
+			m_c->skip(size, "a descriptor metadata value");
 		}
 	}
 
@@ -377,12 +460,12 @@ class PointsWalk
 	}
 
 	// TypedAttributeArray::readMetadata.
-	ArrayHeader arrayHeader(uint64_t leaf, const AttributeKind &kind)
+	PointsArray arrayHeader(uint64_t leaf, const AttributeKind &kind)
 	{
-		const uint64_t recorded = m_c.read<uint64_t>("an attribute array's byte count");
-		const uint8_t flags = m_c.read<uint8_t>("an attribute array's flags");
-		const uint8_t serialization = m_c.read<uint8_t>("an attribute array's serialization flags");
-		const uint32_t size = m_c.read<uint32_t>("an attribute array's size");
+		const uint64_t recorded = m_c->read<uint64_t>("an attribute array's byte count");
+		const uint8_t flags = m_c->read<uint8_t>("an attribute array's flags");
+		const uint8_t serialization = m_c->read<uint8_t>("an attribute array's serialization flags");
+		const uint32_t size = m_c->read<uint32_t>("an attribute array's size");
 		const std::string what =
 		    "attribute array of type \"" + clipped(kind.type.first) + "\" with codec \"" + clipped(kind.type.second) + "\"";
 		if (serialization & g_unknownSerialization)
@@ -394,12 +477,12 @@ class PointsWalk
 		{
 			fail(leaf, what + ": its byte count " + std::to_string(recorded) + " is shorter than its flags and size");
 		}
-		ArrayHeader a;
+		PointsArray a;
 		a.bytes = recorded - sizeof(int16_t) - sizeof(uint32_t);
 		a.size = size;
 		a.uniform = serialization & g_writeUniform;
 		a.paged = serialization & g_writePaged;
-		const uint32_t strideOrTotal = (serialization & g_writeStrided) ? m_c.read<uint32_t>("an attribute array's stride") : 1;
+		const uint32_t strideOrTotal = (serialization & g_writeStrided) ? m_c->read<uint32_t>("an attribute array's stride") : 1;
 		uint64_t dataSize = strideOrTotal;
 		// TypedAttributeArray's own rules for a stride and for a total size.
 		if (flags & AttributeArray::CONSTANTSTRIDE)
@@ -424,7 +507,7 @@ class PointsWalk
 		}
 		if (!a.paged)
 		{
-			m_c.need(a.bytes, "an attribute array's data");
+			m_c->need(a.bytes, "an attribute array's data");
 		}
 		return a;
 	}
@@ -433,7 +516,7 @@ class PointsWalk
 	// when the previous page is full.
 	void pageHeader(uint32_t i, uint64_t leaf)
 	{
-		ArrayHeader &a = array(i, leaf);
+		PointsArray &a = array(i, leaf);
 		if (!a.paged)
 		{
 			return;
@@ -441,20 +524,21 @@ class PointsWalk
 		PagedStream &stream = m_streams[i];
 		if (stream.index == stream.uncompressed)
 		{
-			const int32_t compressed = m_c.read<int32_t>("a page's compressed size");
-			const int64_t uncompressed = compressed > 0 ? int64_t(m_c.read<int32_t>("a page's size")) : -int64_t(compressed);
+			const int32_t compressed = m_c->read<int32_t>("a page's compressed size");
+			const int64_t uncompressed = compressed > 0 ? int64_t(m_c->read<int32_t>("a page's size")) : -int64_t(compressed);
 			// OpenVDB asserts both are non-zero and keeps them as int.
 			if (compressed == 0 || uncompressed <= 0 || uncompressed > std::numeric_limits<int32_t>::max())
 			{
 				fail(leaf, "attribute " + std::to_string(i) + ": a page records " + std::to_string(compressed) + " compressed and " +
 				               std::to_string(uncompressed) + " bytes");
 			}
-			stream.pages.push_back(Page{compressed, uint32_t(uncompressed)});
+			stream.pages.push_back(PointsPage{compressed, uint32_t(uncompressed)});
 			stream.index = 0;
 			stream.uncompressed = uint64_t(uncompressed);
 			a.startsPage = true;
 		}
 		a.page = uint32_t(stream.pages.size() - 1);
+		a.pageIndex = stream.index;
 		// OpenVDB asserts that every handle lies inside its page.
 		if (a.bytes > stream.uncompressed - stream.index)
 		{
@@ -467,8 +551,8 @@ class PointsWalk
 	// The voxel pass: the value mask, then readCompressedValues for PointDataIndex32.
 	void voxelOffsets(uint64_t leaf)
 	{
-		m_c.skip(g_maskBytes, "a points leaf's value mask");
-		const uint16_t bytes = m_c.read<uint16_t>("a points leaf's voxel offset size");
+		m_c->skip(g_maskBytes, "a points leaf's value mask");
+		const uint16_t bytes = m_c->read<uint16_t>("a points leaf's voxel offset size");
 		// A read with delayed loading seeks by the first pass's size; the load reads this one.
 		if (bytes != m_offsetSizes[leaf])
 		{
@@ -478,13 +562,13 @@ class PointsWalk
 		uint32_t offsets[g_voxels];
 		if (bytes == g_uncompressedOffsets)
 		{
-			std::memcpy(offsets, m_c.take(g_offsetBytes, "a points leaf's voxel offsets"), g_offsetBytes);
+			std::memcpy(offsets, m_c->take(g_offsetBytes, "a points leaf's voxel offsets"), g_offsetBytes);
 		}
 		else
 		{
-			const unsigned char *chunk = m_c.take(bytes, "a points leaf's voxel offsets");
-			checkBloscHeader(m_c, chunk, bytes, g_offsetBytes, leafPlace(leaf) + "its voxel offsets");
-			decodeBlosc(m_c, chunk, g_offsetBytes, reinterpret_cast<char *>(offsets), leafPlace(leaf) + "its voxel offsets");
+			const unsigned char *chunk = m_c->take(bytes, "a points leaf's voxel offsets");
+			checkBloscHeader(*m_c, chunk, bytes, g_offsetBytes, leafPlace(leaf) + "its voxel offsets");
+			decodeBlosc(*m_c, chunk, g_offsetBytes, reinterpret_cast<char *>(offsets), leafPlace(leaf) + "its voxel offsets");
 		}
 		// Iterating a leaf's points reads every array up to the last offset. An array holds at
 		// least one element, so a leaf cleared of its points keeps arrays longer than that.
@@ -509,7 +593,7 @@ class PointsWalk
 	// array's own buffer (TypedAttributeArray::readBuffers).
 	void arrayData(uint32_t i, uint64_t leaf)
 	{
-		const ArrayHeader &a = array(i, leaf);
+		const PointsArray &a = array(i, leaf);
 		const std::string what = leafPlace(leaf) + "attribute " + std::to_string(i);
 		if (a.paged)
 		{
@@ -517,16 +601,16 @@ class PointsWalk
 			{
 				return;
 			}
-			const Page &page = m_streams[i].pages[a.page];
+			const PointsPage &page = m_streams[i].pages[a.page];
 			if (page.compressed < 0)
 			{
-				m_c.skip(page.uncompressed, "an attribute page");
+				m_c->skip(page.uncompressed, "an attribute page");
 				return;
 			}
 			dataChunk(uint64_t(page.compressed), page.uncompressed, what + "'s page");
 			return;
 		}
-		const uint8_t compressed = a.uniform ? 0 : m_c.read<uint8_t>("an attribute array's compression flag");
+		const uint8_t compressed = a.uniform ? 0 : m_c->read<uint8_t>("an attribute array's compression flag");
 		if (compressed == 1)
 		{
 			dataChunk(a.bytes, a.dataBytes, what);
@@ -537,29 +621,29 @@ class PointsWalk
 			fail(leaf, "attribute " + std::to_string(i) + ": " + std::to_string(a.bytes) + " bytes stored uncompressed for " +
 			               std::to_string(a.dataBytes) + " of data");
 		}
-		m_c.skip(a.bytes, "an attribute array's data");
+		m_c->skip(a.bytes, "an attribute array's data");
 	}
 
 	void dataChunk(uint64_t bytes, uint64_t expected, const std::string &what)
 	{
-		m_c.need(bytes, "an attribute array's data");
+		m_c->need(bytes, "an attribute array's data");
 		if (m_decodeData)
 		{
 			// OpenVDB's reader makes a handle for every array before it decodes the first: a
 			// chunk that fails to decode there would leave every handle and page not yet read
 			// allocated for good, out of any caller's reach. So each is decoded here first.
-			const unsigned char *chunk = m_c.take(bytes, "an attribute array's data");
-			checkBloscHeader(m_c, chunk, bytes, expected, what);
-			decodeBlosc(m_c, chunk, expected, m_scratch, what);
+			const unsigned char *chunk = m_c->take(bytes, "an attribute array's data");
+			checkBloscHeader(*m_c, chunk, bytes, expected, what);
+			decodeBlosc(*m_c, chunk, expected, m_scratch, what);
 			return;
 		}
-		const uint64_t start = m_c.pos();
-		const unsigned char *header = m_c.take(std::min(bytes, g_bloscHeader), "an attribute array's data");
-		checkBloscHeader(m_c, header, bytes, expected, what);
-		m_c.skip(bytes - (m_c.pos() - start), "an attribute array's data");
+		const uint64_t start = m_c->pos();
+		const unsigned char *header = m_c->take(std::min(bytes, g_bloscHeader), "an attribute array's data");
+		checkBloscHeader(*m_c, header, bytes, expected, what);
+		m_c->skip(bytes - (m_c->pos() - start), "an attribute array's data");
 	}
 
-	Cursor &m_c;
+	Cursor *m_c;
 	uint64_t m_leafCount;
 	bool m_decodeData;
 	std::vector<char> m_scratch;
@@ -570,13 +654,86 @@ class PointsWalk
 	std::vector<std::vector<uint32_t>> m_descriptors;
 	bool m_hasSharedDescriptor = false;
 	size_t m_sharedDescriptor = 0;
+	uint64_t m_sharedDescriptorLeaf = 0;
+	uint16_t m_passes = 0;
+	uint32_t m_attributes = 0;
+	// Where each leaf's part of the descriptor pass starts (and the pass ends), and where its own
+	// descriptor ends in it; where each leaf's voxel offsets start (and their pass ends).
+	std::vector<uint64_t> m_headerStarts, m_descriptorEnds, m_voxelStarts;
 	// Every leaf's arrays, leaf after leaf; leaf l's are [m_firstArray[l], m_firstArray[l + 1]).
-	std::vector<ArrayHeader> m_arrays;
+	std::vector<PointsArray> m_arrays;
 	std::vector<uint64_t> m_firstArray;
 	std::vector<PagedStream> m_streams;
 };
 
-} // namespace
+PointsBuffersWalk::PointsBuffersWalk(Cursor &c, uint64_t leafCount) : m_walk(new PointsWalk(c, leafCount, false))
+{
+	m_walk->head();
+	m_headEnd = c.pos();
+	m_end = m_walk->placeParts();
+}
+
+PointsBuffersWalk::~PointsBuffersWalk() = default;
+
+uint16_t PointsBuffersWalk::passes() const
+{
+	return m_walk->passes();
+}
+
+uint32_t PointsBuffersWalk::attributes() const
+{
+	return m_walk->attributes();
+}
+
+uint64_t PointsBuffersWalk::arrayCount(uint64_t leaf) const
+{
+	return m_walk->arrayCount(leaf);
+}
+
+const PointsArray &PointsBuffersWalk::array(uint32_t i, uint64_t leaf) const
+{
+	return static_cast<const PointsWalk &>(*m_walk).array(i, leaf);
+}
+
+const std::vector<PointsPage> &PointsBuffersWalk::pages(uint32_t i) const
+{
+	return m_walk->pages(i);
+}
+
+uint64_t PointsBuffersWalk::headerStart(uint64_t leaf) const
+{
+	return m_walk->headerStart(leaf);
+}
+
+uint64_t PointsBuffersWalk::descriptorEnd(uint64_t leaf) const
+{
+	return m_walk->descriptorEnd(leaf);
+}
+
+uint64_t PointsBuffersWalk::sharedDescriptorLeaf() const
+{
+	return m_walk->sharedDescriptorLeaf();
+}
+
+uint64_t PointsBuffersWalk::voxelStart(uint64_t leaf) const
+{
+	return m_walk->voxelStart(leaf);
+}
+
+void PointsBuffersWalk::walkVoxelOffsets(Cursor &c, uint64_t leaf)
+{
+	m_walk->walkVoxelOffsets(c, leaf);
+}
+
+void PointsBuffersWalk::walkArrayBuffer(Cursor &c, uint32_t i, uint64_t leaf)
+{
+	m_walk->walkArrayBuffer(c, i, leaf);
+}
+
+void PointsBuffersWalk::readPage(Cursor &c, uint32_t i, uint32_t page, std::vector<char> &out) const
+{
+	m_walk->readPage(c, i, page, out);
+}
 
 uint64_t walkPointsBuffers(Cursor &c, uint64_t leafCount, bool checkEnd, bool decodeData)
 {
