@@ -20,6 +20,8 @@
 #include "ChildProcess.h"
 #include "DamageCase.h"
 #include "FaultShim.h"
+#include "FileLayout.h"
+#include "io/ClippedDecode.h"
 #include "io/FileScan.h"
 #include "io/PointsWalk.h"
 #include "OstrelVDB/FileClosedError.h"
@@ -126,6 +128,14 @@ void writeCorpus(const std::string &fileName, uint32_t compression)
 	openvdb::Vec3SGrid::Ptr halfVec3s = withTiles<openvdb::Vec3SGrid>("halfVec3s", openvdb::Vec3s(1.5f, 2, 3), openvdb::Vec3s(0.5f), 0.25);
 	halfVec3s->setSaveFloatAsHalf(true);
 	grids.push_back(halfVec3s);
+	// Half floats with leaves that hold no active value: such a leaf's buffer stores no chunk.
+	openvdb::FloatGrid::Ptr halfEmptyLeaves = withTiles<openvdb::FloatGrid>("halfEmptyLeaves", 1.5f, 0.25f, 0.5);
+	for (int x = 1000; x < 1060; x += 8)
+	{
+		halfEmptyLeaves->tree().setValueOff(openvdb::Coord(x, 0, 0), 3.0f);
+	}
+	halfEmptyLeaves->setSaveFloatAsHalf(true);
+	grids.push_back(halfEmptyLeaves);
 	grids.push_back(withTiles<openvdb::Vec3DGrid>("vec3dTiles", openvdb::Vec3d(1.5, 2, 3), openvdb::Vec3d(0.5), 0.25));
 	grids.push_back(withTiles<openvdb::BoolGrid>("boolTiles", true, false, 1.0));
 	grids.push_back(withTiles<openvdb::MaskGrid>("maskTiles", true, false, 1.0));
@@ -276,6 +286,28 @@ TEST(ClippedReadBytesTest, FollowTheBoxNotTheGrid)
 	// Four times the area of the surface: several times the bytes.
 	EXPECT_GT(buffers(largerFromLarge), 3.0 * buffers(fromLarge));
 	EXPECT_GT(largerFromLarge.leavesRead, 3 * fromLarge.leavesRead);
+}
+
+// Read in windows down to a leaf each, a batch of buffers decoded while the next is read and
+// walked: the same grid as in one window.
+TEST(ClippedReadBatchesTest, SmallWindowsGiveTheSameGrid)
+{
+	TemporaryDirectory directory;
+	const std::string fileName = directory.file("sphere.vdb");
+	writeVDB(fileName, {sphere("sphere", 3.0f, 0.1f)});
+	openvdb::io::File reference(fileName);
+	reference.open(false);
+	const openvdb::BBoxd box(openvdb::Vec3d(-3.5, -3.5, -3.5), openvdb::Vec3d(0.2, 3.5, 3.5));
+	const std::string expected = serialised(reference.readGrid("sphere", box));
+	const std::shared_ptr<OstrelVDB::ScannedFile> file = OstrelVDB::ScannedFile::open(fileName);
+	for (const uint64_t windowBytes : {uint64_t(1), uint64_t(3000), uint64_t(64) << 10})
+	{
+		SCOPED_TRACE(windowBytes);
+		OstrelVDB::ReadStatistics statistics;
+		EXPECT_EQ(serialised(OstrelVDB::decodeClippedGrid(*file, 0, box, &statistics, windowBytes)), expected);
+		EXPECT_FALSE(statistics.wholeTreeRead);
+		EXPECT_GT(statistics.leavesRead, 100u);
+	}
 }
 
 // Points filling a block of leaves, one a voxel, from the leaf at firstLeaf on, with a float
@@ -478,5 +510,125 @@ TEST(ClippedReadClosedTest, RefusesWhatFindGridRefuses)
 	ASSERT_TRUE(clipped);
 	EXPECT_EQ(clipped->activeVoxelCount(), 5u * 5u * 5u);
 }
+
+} // namespace
+
+namespace
+{
+
+// Three leaves, each with a mask of its own: one inside the box, one beside it in the same lower
+// node, one in a lower node far away.
+const openvdb::Coord g_insideLeaf(0, 0, 0), g_besideLeaf(8, 0, 0), g_farLeaf(512, 0, 0);
+const openvdb::BBoxd g_leafBox(openvdb::Vec3d(0.0), openvdb::Vec3d(7.0));
+
+std::string leafMaskBytes(const openvdb::Coord &origin)
+{
+	std::string bytes(64, '\0');
+	for (size_t b = 0; b < bytes.size(); ++b)
+	{
+		bytes[b] = char((b * 37 + size_t(origin.x()) / 8 * 101 + 11) & 0xff);
+	}
+	return bytes;
+}
+
+void writeThreeLeaves(const std::string &fileName, uint32_t compression)
+{
+	initializeOpenVDB();
+	openvdb::FloatGrid::Ptr grid = openvdb::FloatGrid::create(0.0f);
+	grid->setName("leaves");
+	for (const openvdb::Coord &origin : {g_insideLeaf, g_besideLeaf, g_farLeaf})
+	{
+		const std::string mask = leafMaskBytes(origin);
+		for (openvdb::Index n = 0; n < 512; ++n)
+		{
+			if ((static_cast<unsigned char>(mask[n / 8]) >> (n % 8)) & 1)
+			{
+				grid->tree().setValueOn(origin + openvdb::FloatTree::LeafNodeType::offsetToLocalCoord(n), float(n));
+			}
+		}
+	}
+	openvdb::io::File file(fileName);
+	file.setCompression(compression);
+	file.write(openvdb::GridPtrVec{grid});
+	file.close();
+}
+
+struct MaskDamage
+{
+	const char *name;
+	openvdb::Coord leaf;
+	uint32_t compression;
+	// Refused with the message, or when null clipped as from the file undamaged.
+	const char *refusal;
+};
+
+void PrintTo(const MaskDamage &damage, std::ostream *out)
+{
+	*out << damage.name;
+}
+
+const uint32_t g_maskedBlosc = openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ACTIVE_MASK;
+const MaskDamage g_maskDamages[] = {
+    {"InsideTheBox", g_insideLeaf, g_maskedBlosc, "another mask than its topology"},
+    {"BesideTheBox", g_besideLeaf, g_maskedBlosc, nullptr},
+    {"FarFromTheBox", g_farLeaf, g_maskedBlosc, nullptr},
+    {"RawInsideTheBox", g_insideLeaf, openvdb::io::COMPRESS_ACTIVE_MASK, "another mask than its topology"},
+    // Raw values are placed by the masks' counts: the buffers no longer end where the file says,
+    // and the whole read that follows finds the damage.
+    {"RawFarFromTheBox", g_farLeaf, openvdb::io::COMPRESS_ACTIVE_MASK, "another mask than its topology"},
+};
+
+class ClippedReadMaskDamageTest : public ::testing::TestWithParam<MaskDamage>
+{
+  protected:
+	TemporaryDirectory m_directory;
+};
+
+// A leaf's mask changed in the topology (its buffer's left as written): refused where the box
+// reads that leaf; a leaf the box does not read is never looked at, as OpenVDB's clipped read
+// never looks at it.
+TEST_P(ClippedReadMaskDamageTest, IsRefusedWhereTheBoxReadsIt)
+{
+	const MaskDamage &damage = GetParam();
+	const std::string original = m_directory.file("original.vdb");
+	const std::string damaged = m_directory.file("damaged.vdb");
+	const ChildResult result = readInChild(
+	    [&]
+	    {
+		    writeThreeLeaves(original, damage.compression);
+		    std::string bytes = readBytes(original);
+		    const int64_t blockPos = LayoutReader().read(original).grids.at(0).blockPos;
+		    // The mask's first copy is the topology's; the buffer's follows it.
+		    const size_t at = bytes.find(leafMaskBytes(damage.leaf));
+		    ASSERT_NE(at, std::string::npos);
+		    ASSERT_LT(int64_t(at), blockPos);
+		    ASSERT_NE(bytes.find(leafMaskBytes(damage.leaf), at + 1), std::string::npos);
+		    bytes[at + 5] = char(bytes[at + 5] ^ 0x10);
+		    writeBytes(damaged, bytes);
+
+		    openvdb::io::File reference(original);
+		    reference.open(false);
+		    const std::string expected = serialised(reference.readGrid("leaves", g_leafBox));
+		    const OstrelVDB::ConstVDBObjectPtr object = new OstrelVDB::VDBObject(damaged);
+		    const openvdb::GridBase::Ptr clipped = object->readGrid("leaves", g_leafBox);
+		    reportLine(clipped && serialised(clipped) == expected ? "clipped as undamaged" : "clipped otherwise");
+	    },
+	    60);
+	if (damage.refusal)
+	{
+		ASSERT_EQ(result.exitCode, 0) << result.describe();
+		ASSERT_EQ(result.lines.size(), 1u) << result.describe();
+		EXPECT_THAT(result.lines[0], ::testing::HasSubstr(damage.refusal));
+		EXPECT_THAT(result.lines[0], ::testing::HasSubstr("damaged.vdb"));
+	}
+	else
+	{
+		ASSERT_EQ(result.exitCode, 0) << result.describe();
+		EXPECT_EQ(result.lines, (std::vector<std::string>{"clipped as undamaged", "no exception"})) << result.describe();
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Leaves, ClippedReadMaskDamageTest, ::testing::ValuesIn(g_maskDamages),
+                         [](const ::testing::TestParamInfo<MaskDamage> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -18,9 +18,13 @@
 #include <tbb/blocked_range.h>
 #include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace OstrelVDB
@@ -34,65 +38,88 @@ const uint64_t g_gapBytes = 2048;
 
 const uint32_t g_chunkCompression = openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ZIP;
 
-// Where each leaf's buffer starts, and where the last ends, from the topology's masks and the
-// delayed-load table, without reading a buffer. False when the table lacks what that needs or the
-// buffers do not end where the file records: then only reading every buffer finds them.
+// Whether placing a leaf's buffer takes its count of values: values stored raw, or half floats,
+// of which a leaf without one stores no chunk at all. A compressed chunk's size is in the table.
+bool placementCountsValues(const TreeKind &kind, const GridScan &tree)
+{
+	const bool compressed = tree.compression & g_chunkCompression;
+	const bool maskCompressed = tree.compression & openvdb::io::COMPRESS_ACTIVE_MASK;
+	const bool half = tree.halfFloat && kind.halfSize > 0;
+	return kind.leaf == LeafKind::Values && maskCompressed && (!compressed || half);
+}
+
+// Where the buffer of each leaf the walk kept starts and ends (pairs in extents), from the
+// topology's masks and the delayed-load table, without reading a buffer. False when the table
+// lacks what that needs or the buffers do not end where the file records: then only reading every
+// buffer finds them.
 bool placeBuffers(const TreeWalk &walk, const TreeKind &kind, const GridScan &tree, const DelayedLoadTable &table,
-                  std::vector<uint64_t> &offsets)
+                  std::vector<std::pair<uint64_t, uint64_t>> &extents)
 {
 	const size_t count = walk.leafCount();
 	const bool compressed = tree.compression & g_chunkCompression;
 	const bool maskCompressed = tree.compression & openvdb::io::COMPRESS_ACTIVE_MASK;
 	const bool half = tree.halfFloat && kind.halfSize > 0;
-	offsets.resize(count + 1);
+	const bool counted = placementCountsValues(kind, tree);
+	if (kind.leaf == LeafKind::Values && ((maskCompressed && table.masks.size() != count) || (compressed && table.sizes.size() != count)))
+	{
+		return false;
+	}
+	const size_t kept = walk.keptLeafCount();
+	extents.clear();
+	extents.reserve(kept);
+	size_t nextKept = kept > 0 ? walk.keptLeaf(0) : count;
 	uint64_t at = uint64_t(tree.blockPos);
 	for (size_t i = 0; i < count; ++i)
 	{
-		offsets[i] = at;
-		at += g_leafValues / 8;
+		uint64_t bytes = g_leafValues / 8;
 		if (kind.leaf == LeafKind::Bool)
 		{
-			at += 3 * sizeof(int32_t) + g_leafValues / 8;
-			continue;
+			bytes += 3 * sizeof(int32_t) + g_leafValues / 8;
 		}
-		if (kind.leaf == LeafKind::Mask)
+		else if (kind.leaf == LeafKind::Mask)
 		{
-			at += 3 * sizeof(int32_t);
-			continue;
-		}
-		// Without mask compression the byte changes nothing of what follows it.
-		int8_t metadata = 6;
-		if (maskCompressed)
-		{
-			if (table.masks.size() != count || table.masks[i] < 0 || table.masks[i] > 6)
-			{
-				return false;
-			}
-			metadata = table.masks[i];
-		}
-		at += 1;
-		at += kind.valueSize * uint64_t(metadata == 5 ? 2 : (metadata == 2 || metadata == 4 ? 1 : 0));
-		at += (metadata == 3 || metadata == 4 || metadata == 5) ? g_leafValues / 8 : 0;
-		const uint64_t values = (maskCompressed && metadata != 6) ? countOn(walk.leafMask(i), g_leafWords) : g_leafValues;
-		if (half && values == 0)
-		{
-			// OpenVDB's half reader reads nothing for no values.
-			continue;
-		}
-		if (compressed)
-		{
-			if (table.sizes.size() != count || table.sizes[i] < int64_t(sizeof(int64_t)))
-			{
-				return false;
-			}
-			at += uint64_t(table.sizes[i]);
+			bytes += 3 * sizeof(int32_t);
 		}
 		else
 		{
-			at += values * (half ? kind.halfSize : kind.valueSize);
+			// Without mask compression the byte changes nothing of what follows it.
+			int8_t metadata = 6;
+			if (maskCompressed)
+			{
+				if (table.masks[i] < 0 || table.masks[i] > 6)
+				{
+					return false;
+				}
+				metadata = table.masks[i];
+			}
+			bytes += 1;
+			bytes += kind.valueSize * uint64_t(metadata == 5 ? 2 : (metadata == 2 || metadata == 4 ? 1 : 0));
+			bytes += (metadata == 3 || metadata == 4 || metadata == 5) ? g_leafValues / 8 : 0;
+			const uint64_t values = (counted && metadata != 6) ? walk.leafValueCount(i) : g_leafValues;
+			if (half && values == 0)
+			{
+				// OpenVDB's half reader reads nothing for no values.
+			}
+			else if (compressed)
+			{
+				if (table.sizes[i] < int64_t(sizeof(int64_t)))
+				{
+					return false;
+				}
+				bytes += uint64_t(table.sizes[i]);
+			}
+			else
+			{
+				bytes += values * (half ? kind.halfSize : kind.valueSize);
+			}
 		}
+		if (i == nextKept)
+		{
+			extents.emplace_back(at, at + bytes);
+			nextKept = extents.size() < kept ? walk.keptLeaf(extents.size()) : count;
+		}
+		at += bytes;
 	}
-	offsets[count] = at;
 	return at == uint64_t(tree.treeEnd);
 }
 
@@ -104,23 +131,35 @@ struct Window
 	const char *bytes = nullptr;
 };
 
-// A chosen leaf and the window holding its buffer.
+// A kept leaf (its place among the walk's kept leaves) and the window holding its buffer.
 struct Piece
 {
-	size_t leaf;
+	size_t kept;
 	size_t window;
 };
 
-// Reads, walks and decodes the buffers of the chosen leaves of a tree whose topology is decoded,
-// a batch of windows of about windowBytes at a time.
+// The windows read at once, and the leaves in them.
+struct Batch
+{
+	std::vector<Window> windows;
+	std::vector<Piece> pieces;
+};
+
+// Buffers are read in batches of about this many bytes (or the decode's window, when smaller): one
+// batch is read while the one before is decoded, so that only the first is read with no decode
+// beside it.
+const uint64_t g_batchBytes = uint64_t(4) << 20;
+
+// Reads, walks and decodes the buffers of the leaves the walk kept, those meeting the box, of a
+// tree whose topology is decoded, a batch of windows at a time.
 class ChosenLeavesDecode
 {
   public:
 	ChosenLeavesDecode(const ScannedFile &file, const GridScan &tree, const Context &context, TreeWalk &walk, const DelayedLoadTable *table,
-	                   const std::vector<uint64_t> &offsets, const std::vector<size_t> &chosen, const openvdb::io::StreamMetadata &meta,
+	                   const std::vector<std::pair<uint64_t, uint64_t>> &extents, const openvdb::io::StreamMetadata &meta,
 	                   const openvdb::CoordBBox &box, uint64_t windowBytes, ReadStatistics &statistics)
-	    : m_file(file), m_tree(tree), m_context(context), m_walk(walk), m_table(table), m_offsets(offsets), m_chosen(chosen), m_meta(meta),
-	      m_box(box), m_windowBytes(windowBytes), m_statistics(statistics)
+	    : m_file(file), m_tree(tree), m_context(context), m_walk(walk), m_table(table), m_extents(extents), m_meta(meta), m_box(box),
+	      m_batchBytes(std::min(windowBytes, g_batchBytes)), m_statistics(statistics)
 	{
 	}
 
@@ -134,38 +173,70 @@ class ChosenLeavesDecode
 		}
 		else
 		{
-			// The topology holds only the nodes that meet the box: the chosen leaves are found by origin.
-			std::vector<LeafType *> leaves(m_walk.leafCount(), nullptr);
-			for (const size_t i : m_chosen)
+			// The topology holds only the nodes that meet the box: the kept leaves are found by origin.
+			const size_t kept = m_walk.keptLeafCount();
+			std::vector<LeafType *> leaves(kept, nullptr);
+			for (size_t k = 0; k < kept; ++k)
 			{
-				const Coord &o = m_walk.leafOrigin(i);
-				leaves[i] = grid.tree().probeLeaf(openvdb::Coord(o.x, o.y, o.z));
-				if (!leaves[i])
+				const Coord &o = m_walk.leafOrigin(k);
+				leaves[k] = grid.tree().probeLeaf(openvdb::Coord(o.x, o.y, o.z));
+				if (!leaves[k])
 				{
 					throw openvdb::IoError("the tree read lacks leaf " + shown(o) + " of its walk");
 				}
 			}
-			for (size_t next = 0; next < m_chosen.size();)
+			// Each batch is decoded while the next is read and walked, on the thread that takes the
+			// range's first index (the caller's, which starts there). A failure of that read is
+			// thrown once the batch before it is decoded, as a read after the decode would throw it.
+			Batch current;
+			size_t next = readBatch(0, current);
+			while (!current.pieces.empty())
 			{
-				std::vector<Window> windows;
-				std::vector<Piece> pieces;
-				next = readBatch(next, windows, pieces);
-				parallelFor(tbb::blocked_range<size_t>(0, pieces.size(), 32),
+				Batch following;
+				size_t after = next;
+				std::exception_ptr readFailure;
+				const size_t ahead = next < kept ? 1 : 0;
+				parallelFor(tbb::blocked_range<size_t>(0, ahead + current.pieces.size(), 32),
 				            [&](const tbb::blocked_range<size_t> &range)
 				            {
-					            LeafBufferStream stream(m_file.scan(), m_tree, m_meta, grid);
-					            size_t current = std::numeric_limits<size_t>::max();
-					            for (size_t p = range.begin(); p < range.end(); ++p)
+					            size_t p = range.begin();
+					            if (ahead && p == 0)
 					            {
-						            if (pieces[p].window != current)
+						            try
 						            {
-							            current = pieces[p].window;
-							            const Window &w = windows[current];
+							            after = readBatch(next, following);
+						            }
+						            catch (...)
+						            {
+							            readFailure = std::current_exception();
+						            }
+						            ++p;
+					            }
+					            if (p == range.end())
+					            {
+						            return;
+					            }
+					            LeafBufferStream stream(m_file.scan(), m_tree, m_meta, grid);
+					            size_t window = std::numeric_limits<size_t>::max();
+					            for (; p < range.end(); ++p)
+					            {
+						            const Piece &piece = current.pieces[p - ahead];
+						            if (piece.window != window)
+						            {
+							            window = piece.window;
+							            const Window &w = current.windows[window];
 							            stream.setBytes(w.bytes, w.begin, w.end);
 						            }
-						            stream.read(*leaves[pieces[p].leaf], pieces[p].leaf, m_offsets);
+						            const std::pair<uint64_t, uint64_t> &extent = m_extents[piece.kept];
+						            stream.read(*leaves[piece.kept], m_walk.keptLeaf(piece.kept), extent.first, extent.second);
 					            }
 				            });
+				if (readFailure)
+				{
+					std::rethrow_exception(readFailure);
+				}
+				current = std::move(following);
+				next = after;
 			}
 			// Leaves not read lie outside the box: the clip removes them unseen.
 			clipGrid(grid, m_box);
@@ -173,21 +244,23 @@ class ChosenLeavesDecode
 	}
 
   private:
-	// Reads and walks windows from the chosen leaf at next on, until they hold about windowBytes;
-	// returns the first chosen leaf left for the next batch.
-	size_t readBatch(size_t next, std::vector<Window> &windows, std::vector<Piece> &pieces) const
+	// Reads and walks windows from the kept leaf at next on, until they hold about a batch's bytes;
+	// returns the first kept leaf left for the next batch.
+	size_t readBatch(size_t next, Batch &batch) const
 	{
+		std::vector<Window> &windows = batch.windows;
+		std::vector<Piece> &pieces = batch.pieces;
+		const size_t kept = m_walk.keptLeafCount();
 		uint64_t batchBytes = 0;
-		while (next < m_chosen.size() && batchBytes < m_windowBytes)
+		while (next < kept && batchBytes < m_batchBytes)
 		{
 			Window w;
-			w.begin = m_offsets[m_chosen[next]];
-			w.end = m_offsets[m_chosen[next] + 1];
+			w.begin = m_extents[next].first;
+			w.end = m_extents[next].second;
 			size_t last = next + 1;
-			while (last < m_chosen.size() && m_offsets[m_chosen[last]] - w.end <= g_gapBytes &&
-			       m_offsets[m_chosen[last] + 1] - w.begin <= m_windowBytes)
+			while (last < kept && m_extents[last].first - w.end <= g_gapBytes && m_extents[last].second - w.begin <= m_batchBytes)
 			{
-				w.end = m_offsets[m_chosen[last] + 1];
+				w.end = m_extents[last].second;
 				++last;
 			}
 			// A window of its own size: no byte beyond it is read.
@@ -195,16 +268,15 @@ class ChosenLeavesDecode
 			w.bytes = reinterpret_cast<const char *>(w.reader->bytes(w.begin, w.end - w.begin, m_context));
 			for (size_t k = next; k < last; ++k)
 			{
-				const size_t i = m_chosen[k];
-				Cursor c(*w.reader, m_offsets[i], m_offsets[i + 1], m_context);
+				Cursor c(*w.reader, m_extents[k].first, m_extents[k].second, m_context);
 				m_walk.setCursor(c);
-				m_walk.leafBuffer(i, m_table);
-				if (c.pos() != m_offsets[i + 1])
+				m_walk.leafBuffer(k, m_table);
+				if (c.pos() != m_extents[k].second)
 				{
-					m_context.fail("the buffer of leaf " + shown(m_walk.leafOrigin(i)) + " ends at offset " + std::to_string(c.pos()) +
+					m_context.fail("the buffer of leaf " + shown(m_walk.leafOrigin(k)) + " ends at offset " + std::to_string(c.pos()) +
 					               ", not where the delayed-load table places the next");
 				}
-				pieces.push_back({i, windows.size()});
+				pieces.push_back({k, windows.size()});
 			}
 			batchBytes += w.end - w.begin;
 			m_statistics.bytesRead += w.end - w.begin;
@@ -219,13 +291,68 @@ class ChosenLeavesDecode
 	const Context &m_context;
 	TreeWalk &m_walk;
 	const DelayedLoadTable *m_table;
-	const std::vector<uint64_t> &m_offsets;
-	const std::vector<size_t> &m_chosen;
+	const std::vector<std::pair<uint64_t, uint64_t>> &m_extents;
 	const openvdb::io::StreamMetadata &m_meta;
 	const openvdb::CoordBBox &m_box;
-	uint64_t m_windowBytes;
+	uint64_t m_batchBytes;
 	ReadStatistics &m_statistics;
 };
+
+// A topology this large is read in pieces of at least this many bytes, in parallel: the copy out
+// of the page cache, and the faults of fresh pages, are most of its read.
+const uint64_t g_topologyPieceBytes = uint64_t(4) << 20;
+
+// Reads the n bytes at pos into memory, with alongside (when set) run meanwhile; in pieces, on
+// several threads, when n is large.
+void readAlongside(const ScannedFile &file, uint64_t pos, uint64_t n, unsigned char *memory, const Context &context,
+                   const std::function<void()> &alongside)
+{
+	const size_t pieces = size_t(std::max<uint64_t>(
+	    1, std::min<uint64_t>(n / g_topologyPieceBytes, uint64_t(std::max(1, tbb::this_task_arena::max_concurrency())))));
+	const auto readPiece = [&](size_t j)
+	{
+		const uint64_t from = n * j / pieces, to = n * (j + 1) / pieces;
+		readFully(file.fd(), pos + from, to - from, memory + from, context);
+	};
+	if (pieces == 1)
+	{
+		readPiece(0);
+		if (alongside)
+		{
+			alongside();
+		}
+		return;
+	}
+	// The pieces' failures are thrown in the file's order, whichever thread saw one first.
+	std::vector<std::exception_ptr> failures(pieces);
+	parallelFor(tbb::blocked_range<size_t>(0, pieces + (alongside ? 1 : 0), 1),
+	            [&](const tbb::blocked_range<size_t> &range)
+	            {
+		            for (size_t j = range.begin(); j < range.end(); ++j)
+		            {
+			            if (j == pieces)
+			            {
+				            alongside();
+				            continue;
+			            }
+			            try
+			            {
+				            readPiece(j);
+			            }
+			            catch (...)
+			            {
+				            failures[j] = std::current_exception();
+			            }
+		            }
+	            });
+	for (const std::exception_ptr &failure : failures)
+	{
+		if (failure)
+		{
+			std::rethrow_exception(failure);
+		}
+	}
+}
 
 // Whether the buffers of a tree can be found from its topology: a tree of the walk's known
 // layouts in a file that records where its buffers start and end.
@@ -250,27 +377,47 @@ bool decodeClippedTree(const ScannedFile &file, size_t treeIndex, openvdb::GridB
 	Context context{&file.filename(), gridPlace(treeIndex, tree.name)};
 	const uint64_t begin = uint64_t(tree.topologyPos), blockPos = uint64_t(tree.blockPos);
 
-	// The topology, read in one piece of its own size and walked there.
-	auto topologyReader = std::make_unique<Reader>(file.fd(), scan.fileSize, 0);
-	Cursor topology(*topologyReader, begin, blockPos, context);
-	topology.need(blockPos - begin, "the topology");
-	const char *topologyBytes = reinterpret_cast<const char *>(topologyReader->bytes(begin, blockPos - begin, context));
+	// The topology, read in pieces side by side with the delayed-load table's read and decode,
+	// and walked once it is all read. What the table's read throws is thrown where a read of it
+	// after the walk would have thrown it, so that a damaged topology is reported first.
+	DelayedLoadTable table;
+	const bool tableApplies = tree.hasDelayedLoadTable && kind->leaf == LeafKind::Values;
+	std::exception_ptr tableFailure;
+	const auto readTable = [&]
+	{
+		try
+		{
+			Reader tableReader(file.fd(), scan.fileSize, tree.delayedLoadBytes);
+			Cursor entry(tableReader, uint64_t(tree.delayedLoadPos), uint64_t(tree.delayedLoadPos) + tree.delayedLoadBytes, context);
+			readDelayedLoadTable(entry, tree.delayedLoadBytes, &table);
+		}
+		catch (...)
+		{
+			tableFailure = std::current_exception();
+		}
+	};
+	std::unique_ptr<unsigned char[]> topologyMemory(new unsigned char[std::max<uint64_t>(blockPos - begin, 1)]);
+	readAlongside(file, begin, blockPos - begin, topologyMemory.get(), context, tableApplies ? readTable : std::function<void()>());
+	const char *topologyBytes = reinterpret_cast<const char *>(topologyMemory.get());
+	Reader topologyReader(topologyMemory.get(), begin, blockPos - begin);
+	Cursor topology(topologyReader, begin, blockPos, context);
 	statistics.bytesRead += blockPos - begin;
 	statistics.topologyBytes = blockPos - begin;
 	TreeWalk walk(topology, *kind, tree.compression, tree.halfFloat);
-	walk.topology();
+	// Only the leaves meeting the box are read: the walk records no other leaf's mask.
+	walk.keepLeavesMeeting(indexBox, placementCountsValues(*kind, tree));
+	walk.topology(blockPos);
 	if (topology.pos() != blockPos)
 	{
 		context.fail("the topology ends at offset " + std::to_string(topology.pos()) + ", not at the recorded " + std::to_string(blockPos));
 	}
 
-	DelayedLoadTable table;
-	const bool tableApplies = tree.hasDelayedLoadTable && kind->leaf == LeafKind::Values;
 	if (tableApplies)
 	{
-		Reader tableReader(file.fd(), scan.fileSize, tree.delayedLoadBytes);
-		Cursor entry(tableReader, uint64_t(tree.delayedLoadPos), uint64_t(tree.delayedLoadPos) + tree.delayedLoadBytes, context);
-		readDelayedLoadTable(entry, tree.delayedLoadBytes, &table);
+		if (tableFailure)
+		{
+			std::rethrow_exception(tableFailure);
+		}
 		statistics.bytesRead += tree.delayedLoadBytes;
 		statistics.tableBytes = tree.delayedLoadBytes;
 		if (table.count != walk.leafCount())
@@ -283,25 +430,17 @@ bool decodeClippedTree(const ScannedFile &file, size_t treeIndex, openvdb::GridB
 			context.fail("the delayed-load table of a compressed grid records no chunk sizes");
 		}
 	}
-	std::vector<uint64_t> offsets;
-	if (!placeBuffers(walk, *kind, tree, table, offsets))
+	std::vector<std::pair<uint64_t, uint64_t>> extents;
+	if (!placeBuffers(walk, *kind, tree, table, extents))
 	{
 		return false;
 	}
-
-	std::vector<size_t> chosen;
-	for (size_t i = 0; i < walk.leafCount(); ++i)
+	for (const std::pair<uint64_t, uint64_t> &extent : extents)
 	{
-		const Coord &o = walk.leafOrigin(i);
-		const openvdb::Coord origin(o.x, o.y, o.z);
-		if (indexBox.hasOverlap(openvdb::CoordBBox(origin, origin.offsetBy(g_leafDim - 1))))
-		{
-			chosen.push_back(i);
-			statistics.leafBufferBytes += offsets[i + 1] - offsets[i];
-		}
+		statistics.leafBufferBytes += extent.second - extent.first;
 	}
 	statistics.leaves = walk.leafCount();
-	statistics.leavesRead = chosen.size();
+	statistics.leavesRead = walk.keptLeafCount();
 
 	openvdb::io::StreamMetadata::Ptr meta;
 	{
@@ -315,10 +454,10 @@ bool decodeClippedTree(const ScannedFile &file, size_t treeIndex, openvdb::GridB
 		}
 	}
 	// Decoded: only the walk's record of the topology is needed from here on.
-	topologyReader.reset();
+	topologyMemory.reset();
 
 	const DelayedLoadTable *applied = tableApplies && table.count > 0 ? &table : nullptr;
-	ChosenLeavesDecode decode(file, tree, context, walk, applied, offsets, chosen, *meta, indexBox, windowBytes, statistics);
+	ChosenLeavesDecode decode(file, tree, context, walk, applied, extents, *meta, indexBox, windowBytes, statistics);
 	grid.apply<openvdb::GridTypes>(decode);
 	return true;
 }

@@ -91,6 +91,26 @@ struct Context
 	}
 };
 
+/// Reads the n bytes at pos into memory, every one of them.
+/// @throw FileShortened, std::system_error as failedRead says.
+inline void readFully(int fd, uint64_t pos, uint64_t n, unsigned char *memory, const Context &context)
+{
+	uint64_t got = 0;
+	while (got < n)
+	{
+		const ssize_t r = ::pread(fd, memory + got, n - got, static_cast<off_t>(pos + got));
+		if (r < 0 && errno == EINTR)
+		{
+			continue;
+		}
+		if (r <= 0)
+		{
+			failedRead(fd, *context.fileName, context.where, pos, n, got, r < 0 ? errno : 0);
+		}
+		got += static_cast<uint64_t>(r);
+	}
+}
+
 // pread through a window of the file, so that neighbouring small reads cost one call. The window
 // before the last stays too: a scan that skips a long value and comes back for the bytes before
 // it reads nothing twice. A keeping reader instead keeps all it reads until told to let go, for a

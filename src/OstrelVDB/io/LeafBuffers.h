@@ -57,9 +57,16 @@ class LeafBufferStream
 	/// @throw openvdb::IoError when OpenVDB's reader stops elsewhere; whatever it throws.
 	template <typename LeafType> void read(LeafType &leaf, size_t i, const std::vector<uint64_t> &offsets)
 	{
-		m_stream.seekg(std::streamoff(offsets[i]));
+		read(leaf, i, offsets[i], offsets[i + 1]);
+	}
+
+	/// Leaf i's buffer, which the walk found in [begin, end), into leaf.
+	/// @throw openvdb::IoError when OpenVDB's reader stops elsewhere; whatever it throws.
+	template <typename LeafType> void read(LeafType &leaf, size_t i, uint64_t begin, uint64_t end)
+	{
+		m_stream.seekg(std::streamoff(begin));
 		leaf.readBuffers(m_stream, m_fromHalf);
-		if (!m_stream || uint64_t(m_stream.tellg()) != offsets[i + 1])
+		if (!m_stream || uint64_t(m_stream.tellg()) != end)
 		{
 			throw openvdb::IoError("leaf " + std::to_string(i) + "'s buffer does not end where its walk ends");
 		}

@@ -339,7 +339,7 @@ void decodeTopology(openvdb::GridBase &grid, std::istream &is, const openvdb::io
 		reader.emplace(reinterpret_cast<const unsigned char *>(bytes), begin, end - begin);
 		cursor.emplace(*reader, begin, end, context);
 		walk.emplace(*cursor, *kind, tree.compression, tree.halfFloat);
-		walk->topology();
+		walk->topology(end);
 		walked = &*walk;
 	}
 	if (walked->topologyEnd() < begin || walked->topologyEnd() > end)

@@ -21,6 +21,54 @@ const TreeKind g_treeKinds[] = {
     {"Tree_ptdataidx32_5_4_3", 4, 0, LeafKind::Points},
 };
 
+namespace
+{
+
+uint32_t countOnPortable(const uint64_t *words, size_t count)
+{
+	uint32_t on = 0;
+	for (size_t i = 0; i < count; ++i)
+	{
+		on += static_cast<uint32_t>(__builtin_popcountll(words[i]));
+	}
+	return on;
+}
+
+// GCC's and Clang's builtin compiles to a call into the C runtime's table count unless the build
+// targets a CPU with the instruction; the same loop compiled for one that has it is chosen at run
+// time. (Not a target clone: its resolver runs before a sanitizer's runtime is up, and crashes it.)
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("popcnt"))) uint32_t countOnPopcnt(const uint64_t *words, size_t count)
+{
+	uint32_t on = 0;
+	for (size_t i = 0; i < count; ++i)
+	{
+		on += static_cast<uint32_t>(__builtin_popcountll(words[i]));
+	}
+	return on;
+}
+
+bool hasPopcnt()
+{
+	__builtin_cpu_init();
+	return __builtin_cpu_supports("popcnt");
+}
+#endif
+
+} // namespace
+
+uint32_t countOn(const uint64_t *words, size_t count)
+{
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+	static const bool popcnt = hasPopcnt();
+	if (popcnt)
+	{
+		return countOnPopcnt(words, count);
+	}
+#endif
+	return countOnPortable(words, count);
+}
+
 // Point leaves hold attribute sets and index lists whose layout is not walked.
 bool buffersWalkable(const TreeKind &kind)
 {
@@ -49,7 +97,7 @@ uint64_t walkTree(Reader &reader, Cursor &c, const GridScan &grid, const TreeKin
                   std::vector<uint64_t> *leafOffsets, bool decodePoints, TreeWalkObserver *observer)
 {
 	TreeWalk walk(c, kind, grid.compression, grid.halfFloat);
-	walk.topology();
+	walk.topology(grid.blockPos > 0 ? uint64_t(grid.blockPos) : 0);
 	if (grid.blockPos > 0 && c.pos() != uint64_t(grid.blockPos))
 	{
 		c.fail("the topology ends at offset " + std::to_string(c.pos()) + ", not at the recorded " + std::to_string(grid.blockPos));

@@ -9,10 +9,12 @@
 #include "io/ScanResult.h"
 
 #include <openvdb/io/Compression.h>
+#include <openvdb/math/Coord.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,15 +76,9 @@ inline std::string shown(const Coord &c)
 using Mask = std::vector<uint64_t>;
 const size_t g_leafWords = g_leafValues / 64;
 
-inline uint32_t countOn(const uint64_t *words, size_t count)
-{
-	uint32_t on = 0;
-	for (size_t i = 0; i < count; ++i)
-	{
-		on += static_cast<uint32_t>(__builtin_popcountll(words[i]));
-	}
-	return on;
-}
+/// The set bits of count words: the CPU's own popcount where it has one, chosen on the first call
+/// (a build for any x86-64 otherwise calls the C runtime's table count, several times slower).
+uint32_t countOn(const uint64_t *words, size_t count);
 
 // Calls f with the index of every set bit, in order.
 template <typename F> void forEachOn(const Mask &mask, F &&f)
@@ -107,8 +103,35 @@ class TreeWalk
 	{
 	}
 
-	void topology()
+	/// From now on only the leaves meeting the index box are recorded (their origins and masks, in
+	/// the topology's order); of every leaf the count of its active values too, with countValues.
+	/// Every node is still walked and checked. Before topology().
+	void keepLeavesMeeting(const openvdb::CoordBBox &box, bool countValues)
 	{
+		m_keepBox = box;
+		m_keepAll = false;
+		m_countValues = countValues;
+	}
+
+	/// The topology from the cursor on. topologyEnd, where the file records the topology to end
+	/// (0 where it does not), bounds the leaves there can be: what the walk records of them is
+	/// reserved up front, never grown.
+	void topology(uint64_t topologyEnd = 0)
+	{
+		if (topologyEnd > m_c->pos() && topologyEnd <= m_c->end())
+		{
+			// A leaf takes its mask's bytes of the topology at least.
+			const uint64_t maximum = (topologyEnd - m_c->pos()) / (g_leafValues / 8);
+			if (m_keepAll)
+			{
+				m_leafMasks.reserve(maximum * g_leafWords);
+				m_leafOrigins.reserve(maximum);
+			}
+			if (m_countValues)
+			{
+				m_valueCounts.reserve(maximum);
+			}
+		}
 		m_c->read<int32_t>("the buffer count");
 		readValue("the background");
 		if (m_valuesZero && m_kind.valueSize > 0 && !zeroBytes(m_c->pos() - m_kind.valueSize, m_kind.valueSize))
@@ -164,7 +187,24 @@ class TreeWalk
 		m_topologyEnd = m_c->pos();
 	}
 
-	size_t leafCount() const { return m_leafOrigins.size(); }
+	size_t leafCount() const { return m_leafCount; }
+	/// The leaves recorded: every leaf, or those meeting the box kept.
+	size_t keptLeafCount() const { return m_leafOrigins.size(); }
+	/// The number, in the topology's order, of the leaf recorded k-th.
+	size_t keptLeaf(size_t k) const { return m_keepAll ? k : m_keptLeaves[k]; }
+	/// The active values of leaf i (any leaf, by its number in the topology's order).
+	uint32_t leafValueCount(size_t i) const
+	{
+		if (m_countValues)
+		{
+			return m_valueCounts[i];
+		}
+		if (!m_keepAll)
+		{
+			throw std::logic_error("the walk kept no value count of leaves outside its box");
+		}
+		return countOn(leafMask(i), g_leafWords);
+	}
 	// About what the decoded tree's nodes take in memory: each leaf's values (or indices) and
 	// each internal node's table of children and tiles, with their masks and the heap's overhead.
 	uint64_t decodedNodeBytes() const
@@ -173,19 +213,20 @@ class TreeWalk
 		const uint64_t leafBytes = m_kind.leaf == LeafKind::Mask   ? 160
 		                           : m_kind.leaf == LeafKind::Bool ? 224
 		                                                           : uint64_t(g_leafValues) * m_kind.valueSize + 160;
-		return uint64_t(m_leafOrigins.size()) * leafBytes + m_lowerCount * (uint64_t(g_lowerValues) * slot + 1200) +
+		return uint64_t(m_leafCount) * leafBytes + m_lowerCount * (uint64_t(g_lowerValues) * slot + 1200) +
 		       m_upperCount * (uint64_t(g_upperValues) * slot + 8400);
 	}
-	// Leaf i's origin and value mask (g_leafWords words) as the topology holds them.
-	const Coord &leafOrigin(size_t i) const { return m_leafOrigins[i]; }
-	const uint64_t *leafMask(size_t i) const { return &m_leafMasks[i * g_leafWords]; }
+	// The origin and value mask (g_leafWords words) of the leaf recorded k-th, as the topology holds them.
+	const Coord &leafOrigin(size_t k) const { return m_leafOrigins[k]; }
+	const uint64_t *leafMask(size_t k) const { return &m_leafMasks[k * g_leafWords]; }
 	// Where each upper node's masks start, where each lower internal node's bytes start and end,
 	// in the topology's order, and where the topology ends.
 	const std::vector<uint64_t> &upperNodeStarts() const { return m_upperStarts; }
 	const std::vector<std::pair<uint64_t, uint64_t>> &lowerNodeExtents() const { return m_lowerExtents; }
 	uint64_t topologyEnd() const { return m_topologyEnd; }
 
-	// The leaf buffers, in the topology's order; table is the decoded delayed-load table or null.
+	// The leaf buffers, in the topology's order, of a walk that kept every leaf; table is the
+	// decoded delayed-load table or null.
 	void buffers(const DelayedLoadTable *table)
 	{
 		for (size_t i = 0; i < m_leafOrigins.size(); ++i)
@@ -194,23 +235,25 @@ class TreeWalk
 		}
 	}
 
-	// Leaf i's buffer at the cursor's position, leaving the cursor after it.
-	void leafBuffer(size_t i, const DelayedLoadTable *table)
+	// The buffer of the leaf recorded k-th at the cursor's position, leaving the cursor after it.
+	void leafBuffer(size_t k, const DelayedLoadTable *table)
 	{
 		const bool compressed = m_compression & (openvdb::io::COMPRESS_BLOSC | openvdb::io::COMPRESS_ZIP);
 		const bool maskCompressed = m_compression & openvdb::io::COMPRESS_ACTIVE_MASK;
-		const uint64_t *topologyMask = &m_leafMasks[i * g_leafWords];
+		const size_t i = keptLeaf(k);
+		const Coord &leafOrigin = m_leafOrigins[k];
+		const uint64_t *topologyMask = &m_leafMasks[k * g_leafWords];
 		if (std::memcmp(m_c->take(g_leafValues / 8, "a leaf buffer's mask"), topologyMask, g_leafValues / 8) != 0)
 		{
-			m_c->fail("the buffer of leaf " + shown(m_leafOrigins[i]) + " has another mask than its topology");
+			m_c->fail("the buffer of leaf " + shown(leafOrigin) + " has another mask than its topology");
 		}
 		if (m_kind.leaf == LeafKind::Bool || m_kind.leaf == LeafKind::Mask)
 		{
 			const Coord origin{m_c->read<int32_t>("a leaf origin"), m_c->read<int32_t>("a leaf origin"),
 			                   m_c->read<int32_t>("a leaf origin")};
-			if (!(origin == m_leafOrigins[i]))
+			if (!(origin == leafOrigin))
 			{
-				m_c->fail("the buffer of leaf " + shown(m_leafOrigins[i]) + " records origin " + shown(origin));
+				m_c->fail("the buffer of leaf " + shown(leafOrigin) + " records origin " + shown(origin));
 			}
 			if (m_kind.leaf == LeafKind::Bool)
 			{
@@ -224,20 +267,19 @@ class TreeWalk
 		const int8_t metadata = m_c->read<int8_t>("a leaf's mask-compression byte");
 		if (!maskCompressed && metadata != 0 && metadata != 1 && metadata != 6)
 		{
-			m_c->fail("leaf " + shown(m_leafOrigins[i]) + " records mask compression " + std::to_string(metadata) +
-			          " in a grid without it");
+			m_c->fail("leaf " + shown(leafOrigin) + " records mask compression " + std::to_string(metadata) + " in a grid without it");
 		}
 		if (maskCompressed && table && table->count > 0 && table->masks[i] != metadata)
 		{
-			m_c->fail("leaf " + shown(m_leafOrigins[i]) + " records mask compression " + std::to_string(metadata) +
-			          ", its delayed-load table " + std::to_string(table->masks[i]));
+			m_c->fail("leaf " + shown(leafOrigin) + " records mask compression " + std::to_string(metadata) + ", its delayed-load table " +
+			          std::to_string(table->masks[i]));
 		}
 		int64_t chunkBytes = -1;
 		valuesAfterByte(metadata, topologyMask, g_leafWords, g_leafValues, "a leaf's values", &chunkBytes);
 		if (compressed && table && table->count > 0 && chunkBytes >= 0 && table->sizes[i] != chunkBytes)
 		{
-			m_c->fail("leaf " + shown(m_leafOrigins[i]) + " holds a chunk of " + std::to_string(chunkBytes) +
-			          " bytes, its delayed-load table " + std::to_string(table->sizes[i]));
+			m_c->fail("leaf " + shown(leafOrigin) + " holds a chunk of " + std::to_string(chunkBytes) + " bytes, its delayed-load table " +
+			          std::to_string(table->sizes[i]));
 		}
 	}
 
@@ -346,18 +388,53 @@ class TreeWalk
 		{
 			m_c->fail("node " + shown(origin) + " has " + std::to_string(count) + " leaves, more than the bytes left hold");
 		}
-		forEachOn(children,
-		          [&](uint32_t i)
-		          {
-			          const Coord leaf{origin.x + int32_t(i >> (2 * g_lowerLog2)) * g_leafDim,
-			                           origin.y + int32_t((i >> g_lowerLog2) & ((1u << g_lowerLog2) - 1)) * g_leafDim,
-			                           origin.z + int32_t(i & ((1u << g_lowerLog2) - 1)) * g_leafDim};
-			          const size_t at = m_leafMasks.size();
-			          m_leafMasks.resize(at + g_leafWords);
-			          std::memcpy(&m_leafMasks[at], m_c->take(g_leafValues / 8, "a leaf's mask"), g_leafValues / 8);
-			          m_leafOrigins.push_back(leaf);
-		          });
+		// The leaves' masks follow one another: taken in one piece.
+		const unsigned char *masks = m_c->take(uint64_t(count) * (g_leafValues / 8), "a leaf's mask");
+		const size_t first = m_leafCount;
+		m_leafCount += count;
+		if (m_countValues)
+		{
+			for (uint32_t n = 0; n < count; ++n)
+			{
+				uint64_t words[g_leafWords];
+				std::memcpy(words, masks + n * (g_leafValues / 8), sizeof(words));
+				m_valueCounts.push_back(uint16_t(countOn(words, g_leafWords)));
+			}
+		}
+		if (m_keepAll)
+		{
+			const size_t at = m_leafMasks.size();
+			m_leafMasks.resize(at + size_t(count) * g_leafWords);
+			std::memcpy(&m_leafMasks[at], masks, size_t(count) * (g_leafValues / 8));
+			forEachOn(children, [&](uint32_t i) { m_leafOrigins.push_back(leafOriginIn(origin, i)); });
+		}
+		else if (m_keepBox.hasOverlap(openvdb::CoordBBox::createCube(openvdb::Coord(origin.x, origin.y, origin.z), g_lowerDim)))
+		{
+			size_t n = 0;
+			forEachOn(children,
+			          [&](uint32_t i)
+			          {
+				          const Coord leaf = leafOriginIn(origin, i);
+				          const openvdb::Coord xyz(leaf.x, leaf.y, leaf.z);
+				          if (m_keepBox.hasOverlap(openvdb::CoordBBox::createCube(xyz, g_leafDim)))
+				          {
+					          const size_t at = m_leafMasks.size();
+					          m_leafMasks.resize(at + g_leafWords);
+					          std::memcpy(&m_leafMasks[at], masks + n * (g_leafValues / 8), g_leafValues / 8);
+					          m_leafOrigins.push_back(leaf);
+					          m_keptLeaves.push_back(first + n);
+				          }
+				          ++n;
+			          });
+		}
 		m_lowerExtents.emplace_back(start, m_c->pos());
+	}
+
+	static Coord leafOriginIn(const Coord &lowerOrigin, uint32_t i)
+	{
+		return Coord{lowerOrigin.x + int32_t(i >> (2 * g_lowerLog2)) * g_leafDim,
+		             lowerOrigin.y + int32_t((i >> g_lowerLog2) & ((1u << g_lowerLog2) - 1)) * g_leafDim,
+		             lowerOrigin.z + int32_t(i & ((1u << g_lowerLog2) - 1)) * g_leafDim};
 	}
 
 	// An internal node's values, read in full by OpenVDB's readTopology.
@@ -455,9 +532,18 @@ class TreeWalk
 	// compression and no active tile, such a table holds none.
 	bool m_valuesZero;
 	Mask m_upperChildren, m_upperValues, m_lowerChildren, m_lowerValues;
-	// Every leaf's mask, g_leafWords words each, in the topology's order.
+	// Which leaves are recorded: all, or those meeting the box; and whether every leaf's count
+	// of values is.
+	bool m_keepAll = true;
+	openvdb::CoordBBox m_keepBox;
+	bool m_countValues = false;
+	size_t m_leafCount = 0;
+	// The recorded leaves' masks, g_leafWords words each, and origins, in the topology's order;
+	// when not all are recorded, their numbers.
 	std::vector<uint64_t> m_leafMasks;
 	std::vector<Coord> m_leafOrigins;
+	std::vector<size_t> m_keptLeaves;
+	std::vector<uint16_t> m_valueCounts;
 	std::vector<uint64_t> m_upperStarts;
 	std::vector<std::pair<uint64_t, uint64_t>> m_lowerExtents;
 	uint64_t m_topologyEnd = 0;
