@@ -43,7 +43,7 @@ const uint64_t g_leafBytes = 512 * sizeof(uint32_t) + 256;
 
 // A part of the leaf buffers that a chosen leaf needs: its voxel offsets, an array's own buffer,
 // or a page holding some chosen arrays' data; and where its bytes go in the stream.
-struct Part
+struct BufferPart
 {
 	enum class Kind
 	{
@@ -122,7 +122,7 @@ class ChosenPointsStream
 		for (const uint64_t leaf : chosen)
 		{
 			const uint64_t begin = walk.voxelStart(leaf), end = walk.voxelStart(leaf + 1);
-			m_parts.push_back(Part{Part::Kind::Voxels, begin, end, leaf, 0, 0, to, 0, 0});
+			m_parts.push_back(BufferPart{BufferPart::Kind::Voxels, begin, end, leaf, 0, 0, to, 0, 0});
 			to += end - begin;
 		}
 		for (uint32_t i = 0; i < walk.attributes(); ++i)
@@ -141,7 +141,7 @@ class ChosenPointsStream
 				const PointsArray &a = walk.array(i, leaf);
 				if (!a.paged)
 				{
-					m_parts.push_back(Part{Part::Kind::Buffer, a.begin, a.end, leaf, i, 0, to, 0, 0});
+					m_parts.push_back(BufferPart{BufferPart::Kind::Buffer, a.begin, a.end, leaf, i, 0, to, 0, 0});
 					to += a.end - a.begin;
 					continue;
 				}
@@ -149,7 +149,7 @@ class ChosenPointsStream
 				{
 					const PointsPage &stored = walk.pages(i)[a.page];
 					m_parts.push_back(
-					    Part{Part::Kind::Page, stored.begin, stored.end, leaf, i, a.page, 0, m_slices.size(), m_slices.size()});
+					    BufferPart{BufferPart::Kind::Page, stored.begin, stored.end, leaf, i, a.page, 0, m_slices.size(), m_slices.size()});
 					groupTo = to;
 					to += groupBytes[i][group++];
 					inPage = true;
@@ -165,12 +165,12 @@ class ChosenPointsStream
 		m_size = to;
 		// An attribute whose arrays mix pages and buffers of their own may place a page before a
 		// buffer read ahead of it; the reads go in the file's order.
-		std::stable_sort(m_parts.begin(), m_parts.end(), [](const Part &a, const Part &b) { return a.begin < b.begin; });
+		std::stable_sort(m_parts.begin(), m_parts.end(), [](const BufferPart &a, const BufferPart &b) { return a.begin < b.begin; });
 	}
 
 	uint64_t size() const { return m_size; }
 	const std::vector<char> &head() const { return m_head; }
-	const std::vector<Part> &parts() const { return m_parts; }
+	const std::vector<BufferPart> &parts() const { return m_parts; }
 	const std::vector<Slice> &slices() const { return m_slices; }
 
   private:
@@ -193,12 +193,12 @@ class ChosenPointsStream
 	}
 
 	std::vector<char> m_head;
-	std::vector<Part> m_parts;
+	std::vector<BufferPart> m_parts;
 	std::vector<Slice> m_slices;
 	uint64_t m_size = 0;
 };
 
-void endsWhereNextStarts(const Cursor &c, const Part &part, const Context &context)
+void endsWhereNextStarts(const Cursor &c, const BufferPart &part, const Context &context)
 {
 	if (c.pos() != part.end)
 	{
@@ -211,7 +211,7 @@ void endsWhereNextStarts(const Cursor &c, const Part &part, const Context &conte
 void readParts(const ScannedFile &file, PointsBuffersWalk &walk, const ChosenPointsStream &plan, char *stream, uint64_t windowBytes,
                const Context &context, ReadStatistics &statistics)
 {
-	const std::vector<Part> &parts = plan.parts();
+	const std::vector<BufferPart> &parts = plan.parts();
 	for (size_t next = 0; next < parts.size();)
 	{
 		const uint64_t begin = parts[next].begin;
@@ -231,15 +231,15 @@ void readParts(const ScannedFile &file, PointsBuffersWalk &walk, const ChosenPoi
 		std::vector<size_t> pages;
 		for (size_t k = next; k < last; ++k)
 		{
-			const Part &part = parts[k];
+			const BufferPart &part = parts[k];
 			statistics.leafBufferBytes += part.end - part.begin;
-			if (part.kind == Part::Kind::Page)
+			if (part.kind == BufferPart::Kind::Page)
 			{
 				pages.push_back(k);
 				continue;
 			}
 			Cursor c(window, part.begin, part.end, context);
-			if (part.kind == Part::Kind::Voxels)
+			if (part.kind == BufferPart::Kind::Voxels)
 			{
 				walk.walkVoxelOffsets(c, part.leaf);
 			}
@@ -256,7 +256,7 @@ void readParts(const ScannedFile &file, PointsBuffersWalk &walk, const ChosenPoi
 			            std::vector<char> page;
 			            for (size_t p = range.begin(); p < range.end(); ++p)
 			            {
-				            const Part &part = parts[pages[p]];
+				            const BufferPart &part = parts[pages[p]];
 				            Cursor c(window, part.begin, part.end, context);
 				            walk.readPage(c, part.attribute, part.page, page);
 				            endsWhereNextStarts(c, part, context);
