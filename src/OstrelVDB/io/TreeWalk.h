@@ -403,9 +403,13 @@ class TreeWalk
 		}
 		if (m_keepAll)
 		{
-			const size_t at = m_leafMasks.size();
-			m_leafMasks.resize(at + size_t(count) * g_leafWords);
-			std::memcpy(&m_leafMasks[at], masks, size_t(count) * (g_leafValues / 8));
+			// Without a leaf, take() hands no bytes, not even an address to copy from.
+			if (count > 0)
+			{
+				const size_t at = m_leafMasks.size();
+				m_leafMasks.resize(at + size_t(count) * g_leafWords);
+				std::memcpy(m_leafMasks.data() + at, masks, size_t(count) * (g_leafValues / 8));
+			}
 			forEachOn(children, [&](uint32_t i) { m_leafOrigins.push_back(leafOriginIn(origin, i)); });
 		}
 		else if (m_keepBox.hasOverlap(openvdb::CoordBBox::createCube(openvdb::Coord(origin.x, origin.y, origin.z), g_lowerDim)))
